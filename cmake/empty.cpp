@@ -1,0 +1,1 @@
+// Translation unit of a library folder that has no sources yet.

@@ -1,0 +1,35 @@
+# ozt_library(<folder> [DEPS targets...])
+#   One static library per folder: every .cpp under src/<folder> (not its sub-folders
+#   that have a CMakeLists.txt of their own) becomes part of ozt_<folder>.
+function(ozt_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT sources)
+    # A folder whose code has not arrived yet still gives a target to link against.
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(ozt_${folder} STATIC ${sources})
+  target_include_directories(ozt_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(ozt_${folder} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ozt_test(<folder> [DEPS targets...])
+#   One GoogleTest executable per folder, ozt_<folder>_tests, from every .cpp under
+#   tests/<folder>; each test case is registered with CTest when ctest runs.
+function(ozt_test folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(ozt_${folder}_tests ${sources})
+  target_link_libraries(ozt_${folder}_tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_include_directories(ozt_${folder}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(ozt_${folder}_tests PRIVATE
+    OZT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    OZT_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    OZT_BINARY="$<TARGET_FILE:ozt>")
+  gtest_discover_tests(ozt_${folder}_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "OZT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

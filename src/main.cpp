@@ -1,0 +1,18 @@
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/root.h"
+#include "platform/context.h"
+#include "platform/log.h"
+
+int main(int argc, char** argv) {
+  ozt::Context::InstallSignalHandlers();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  ozt::cmd::IO io{std::cin, std::cout, std::cerr};
+  auto status = ozt::cmd::Execute(ozt::Context::Root(), OZT_VERSION_TEXT, args, io);
+  if (!status) {
+    ozt::log::Default().Error("fatal error", {{"error", status.error().text()}});
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}

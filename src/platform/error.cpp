@@ -1,0 +1,157 @@
+#include "platform/error.h"
+
+#include <cstdint>
+
+namespace ozt {
+
+std::vector<Error> ErrorNode::causes() const { return {}; }
+bool ErrorNode::matches(const ErrorNode&) const { return false; }
+
+namespace {
+
+class TextNode final : public ErrorNode {
+ public:
+  explicit TextNode(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class WrapNode final : public ErrorNode {
+ public:
+  WrapNode(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
+  std::string text() const override { return text_; }
+  std::vector<Error> causes() const override { return {cause_}; }
+
+ private:
+  std::string text_;
+  Error cause_;
+};
+
+class JoinNode final : public ErrorNode {
+ public:
+  explicit JoinNode(std::vector<Error> parts) : parts_(std::move(parts)) {}
+  std::string text() const override {
+    std::string out;
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      if (i > 0) out += '\n';
+      out += parts_[i].text();
+    }
+    return out;
+  }
+  std::vector<Error> causes() const override { return parts_; }
+
+ private:
+  std::vector<Error> parts_;
+};
+
+}  // namespace
+
+Error NewError(std::string text) { return Error(std::make_shared<TextNode>(std::move(text))); }
+
+Error WrapText(std::string text, Error cause) {
+  return Error(std::make_shared<WrapNode>(std::move(text), std::move(cause)));
+}
+
+Error Wrap(const Error& cause, std::string_view prefix) {
+  return WrapText(fmt::format("{}: {}", prefix, cause.text()), cause);
+}
+
+Error Join(std::vector<Error> parts) {
+  if (parts.size() == 1) return parts.front();
+  return Error(std::make_shared<JoinNode>(std::move(parts)));
+}
+
+bool Is(const Error& err, const Error& target) {
+  if (err.same(target) || err.node().matches(target.node())) return true;
+  for (const Error& cause : err.causes()) {
+    if (Is(cause, target)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& rune) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n;
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    rune = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    rune = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    rune = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && rune < 0x800) || (n == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
+      (rune >= 0xD800 && rune <= 0xDFFF)) {
+    return 0;
+  }
+  return n;
+}
+
+bool isPrintableRune(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD || r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    uint32_t rune = 0;
+    size_t n = utf8SequenceLength(text, i, rune);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    switch (rune) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (isPrintableRune(rune)) {
+          out.append(text.substr(i, n));
+        } else if (rune < 0x80) {
+          out += fmt::format("\\x{:02x}", rune);
+        } else if (rune < 0x10000) {
+          out += fmt::format("\\u{:04x}", rune);
+        } else {
+          out += fmt::format("\\U{:08x}", rune);
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ozt

@@ -1,0 +1,117 @@
+// Error values.
+//
+// An Error is a cheap, copyable handle to an immutable node. A node has its own text and
+// may wrap a cause; the full text of a wrapping error already contains the cause's text
+// (it was formatted in), while the cause stays reachable for Is and As. Shared sentinels
+// are plain nodes compared by identity; typed nodes (a storage error with a kind, an engine
+// error with a code) can also declare that they match a target of their own kind.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace ozt {
+
+class Error;
+
+// The immutable payload behind an Error. Subclass it for typed errors.
+class ErrorNode {
+ public:
+  virtual ~ErrorNode() = default;
+  // The whole text of this error, causes included.
+  virtual std::string text() const = 0;
+  // The wrapped causes: none, one, or several for a joined error.
+  virtual std::vector<Error> causes() const;
+  // Whether this node counts as `target` although it is another node (for example a
+  // storage error of the same kind as a kind sentinel).
+  virtual bool matches(const ErrorNode& target) const;
+};
+
+class Error {
+ public:
+  explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
+
+  std::string text() const { return node_->text(); }
+  const ErrorNode& node() const { return *node_; }
+  std::vector<Error> causes() const { return node_->causes(); }
+  // Identity: the same node, as sentinels are compared.
+  bool same(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  std::shared_ptr<const ErrorNode> node_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// A new error with this text and no cause.
+Error NewError(std::string text);
+
+// An error whose text is `text` (which the caller formatted to contain the cause's text)
+// and whose cause is `cause`.
+Error WrapText(std::string text, Error cause);
+
+// "prefix: cause".
+Error Wrap(const Error& cause, std::string_view prefix);
+
+// Several errors as one: the text is each part's text, one per line; Is and As look into
+// every part. Returns the only part unchanged when there is one.
+Error Join(std::vector<Error> parts);
+
+// Whether `err` or any error it wraps is `target` or matches it.
+bool Is(const Error& err, const Error& target);
+
+// The first node of type T along the chain (depth first), or nullptr.
+template <typename T>
+const T* As(const Error& err) {
+  if (auto* typed = dynamic_cast<const T*>(&err.node())) return typed;
+  for (const Error& cause : err.causes()) {
+    if (auto* typed = As<T>(cause)) return typed;
+  }
+  return nullptr;
+}
+
+namespace detail {
+template <typename T>
+constexpr bool is_error_v = std::is_same_v<std::remove_cvref_t<T>, Error>;
+
+inline void collectCauses(std::vector<Error>&) {}
+template <typename T, typename... Rest>
+void collectCauses(std::vector<Error>& out, const T& first, const Rest&... rest) {
+  if constexpr (is_error_v<T>) out.push_back(first);
+  collectCauses(out, rest...);
+}
+}  // namespace detail
+
+// Formats a message with {fmt}; every Error argument is formatted as its text and stays
+// reachable as a cause (the "%w" of the message formats).
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  std::vector<Error> causes;
+  detail::collectCauses(causes, args...);
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  if (causes.empty()) return NewError(std::move(text));
+  if (causes.size() == 1) return WrapText(std::move(text), causes.front());
+  return WrapText(std::move(text), Join(std::move(causes)));
+}
+
+// Go-style double-quoted text: the "%q" of the message formats.
+std::string Quote(std::string_view text);
+
+}  // namespace ozt
+
+template <>
+struct fmt::formatter<ozt::Error> : fmt::formatter<std::string> {
+  auto format(const ozt::Error& err, format_context& ctx) const {
+    return fmt::formatter<std::string>::format(err.text(), ctx);
+  }
+};
