@@ -7,11 +7,13 @@
 // error with a code) can also declare that they match a target of their own kind.
 #pragma once
 
-#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,11 +49,66 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
-template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+// A failed result on its way out: `return Fail(err);` converts to any Result<T>.
+struct Failure {
+  Error error;
+};
+inline Failure Fail(Error err) { return Failure{std::move(err)}; }
 
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+// A value or an error. Our own small type rather than std::expected, because the clang that
+// builds the fuzz targets cannot use libstdc++'s <expected>; it offers the same core
+// operations (has_value, operator bool, *, ->, value, error, value_or).
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  using value_type = T;
+
+  template <typename U = T>
+    requires(std::is_constructible_v<T, U &&> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Failure>)
+  Result(U&& value) : data_(std::in_place_index<0>, std::forward<U>(value)) {}
+  Result(Failure failure) : data_(std::in_place_index<1>, std::move(failure.error)) {}
+
+  bool has_value() const { return data_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return std::get<0>(data_); }
+  const T& value() const& { return std::get<0>(data_); }
+  T&& value() && { return std::get<0>(std::move(data_)); }
+  T& operator*() & { return std::get<0>(data_); }
+  const T& operator*() const& { return std::get<0>(data_); }
+  T&& operator*() && { return std::get<0>(std::move(data_)); }
+  T* operator->() { return &std::get<0>(data_); }
+  const T* operator->() const { return &std::get<0>(data_); }
+  const Error& error() const { return std::get<1>(data_); }
+
+  template <typename U>
+  T value_or(U&& fallback) const& {
+    return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+  }
+
+ private:
+  std::variant<T, Error> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  using value_type = void;
+  Result() = default;
+  Result(Failure failure) : error_(std::move(failure.error)) {}
+
+  bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const {}
+  const Error& error() const { return *error_; }
+
+ private:
+  std::optional<Error> error_;
+};
+
+using Status = Result<void>;
 
 // A new error with this text and no cause.
 Error NewError(std::string text);
