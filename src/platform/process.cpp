@@ -1,0 +1,222 @@
+// Children are started with posix_spawn. Captured output is drained through pipes with
+// poll(), together with feeding standard input, so a child that writes a lot while we are
+// still writing its input cannot deadlock us. The context is checked between polls; when
+// it ends, the child gets SIGTERM and, after a grace period, SIGKILL.
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace ozt::process {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return Fail(NewError(fmt::format("exec: {}: {}", Quote(name), std::strerror(ENOENT))));
+  }
+  const char* pathEnv = std::getenv("PATH");
+  std::string path = pathEnv ? pathEnv : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  return Fail(NewError(fmt::format("exec: {}: executable file not found in $PATH", Quote(name))));
+}
+
+std::vector<std::string> Environ(const std::map<std::string, std::string>& overrides) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    std::string name = entry.substr(0, entry.find('='));
+    if (overrides.count(name)) continue;
+    out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) out.push_back(name + "=" + value);
+  return out;
+}
+
+Result<RunResult> Run(Context& ctx, const Command& command) {
+  if (auto st = ctx.Check(); !st) return Fail(st.error());
+  auto program = LookPath(command.program);
+  if (!program) return Fail(program.error());
+
+  Pipe in, out, err;
+  if ((command.stdinData && !in.open()) || (command.out == Stream::Capture && !out.open()) ||
+      (command.err == Stream::Capture && !err.open())) {
+    return Fail(NewError(fmt::format("pipe: {}", std::strerror(errno))));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](Stream mode, Pipe& pipe, int target) {
+    if (mode == Stream::Capture) {
+      posix_spawn_file_actions_adddup2(&actions, pipe.write, target);
+    } else if (mode == Stream::Discard) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    }
+  };
+  if (command.stdinData) {
+    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  wire(command.out, out, 1);
+  wire(command.err, err, 2);
+  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+
+  std::vector<std::string> argvStorage;
+  argvStorage.push_back(command.program);
+  argvStorage.insert(argvStorage.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStorage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStorage = command.env ? *command.env : Environ();
+  std::vector<char*> envp;
+  for (auto& e : envStorage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The child gets its own process group, so a cancellation reaches its children too.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (!command.dir.empty() && rc == ENOENT) {
+      return Fail(NewError(fmt::format("chdir {}: {}", command.dir, std::strerror(rc))));
+    }
+    return Fail(NewError(fmt::format("fork/exec {}: {}", *program, std::strerror(rc))));
+  }
+  closeFd(in.read);
+  closeFd(out.write);
+  closeFd(err.write);
+
+  RunResult result;
+  std::string_view input = command.stdinData ? std::string_view(*command.stdinData) : "";
+  size_t written = 0;
+  if (in.write >= 0) {
+    ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+    if (input.empty()) closeFd(in.write);
+  }
+
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> killedAt;
+  bool exited = false;
+  int status = 0;
+  char buffer[65536];
+  while (true) {
+    std::vector<pollfd> fds;
+    if (out.read >= 0) fds.push_back({out.read, POLLIN, 0});
+    if (err.read >= 0) fds.push_back({err.read, POLLIN, 0});
+    if (in.write >= 0) fds.push_back({in.write, POLLOUT, 0});
+    if (fds.empty()) {
+      if (!exited) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) exited = true;
+      }
+      if (exited) break;
+    }
+    if (!killedAt && ctx.Done()) {
+      ::kill(-pid, SIGTERM);
+      killedAt = Clock::now();
+    }
+    if (killedAt && Clock::now() - *killedAt > std::chrono::seconds(3)) ::kill(-pid, SIGKILL);
+    if (fds.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    int n = ::poll(fds.data(), fds.size(), 20);
+    if (n < 0 && errno != EINTR) break;
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == in.write) {
+        if (p.revents & (POLLERR | POLLHUP)) {
+          closeFd(in.write);
+          continue;
+        }
+        ssize_t w = ::write(in.write, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if ((w < 0 && errno != EAGAIN) || written == input.size()) closeFd(in.write);
+        continue;
+      }
+      ssize_t r = ::read(p.fd, buffer, sizeof buffer);
+      if (r > 0) {
+        (p.fd == out.read ? result.stdoutData : result.stderrData).append(buffer, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (p.fd == out.read) closeFd(out.read);
+        else closeFd(err.read);
+      }
+    }
+  }
+  if (WIFEXITED(status)) {
+    result.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  if (killedAt) {
+    if (auto e = ctx.Err()) return Fail(*e);
+  }
+  return result;
+}
+
+}  // namespace ozt::process
