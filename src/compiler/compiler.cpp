@@ -1,0 +1,162 @@
+#include "compiler/compiler.h"
+
+#include <algorithm>
+
+#include "compiler/text.h"
+
+namespace ozt::compiler {
+
+namespace {
+
+bool isNotFound(const Error& err) { return Is(err, ErrContentNotFound()); }
+
+// A file directly in the listed directory ("/pages/_index.json") would give a slug that
+// names no document; it is reported rather than silently dropped.
+Status checkListedIndex(std::string_view op, std::string_view dir, std::string_view key) {
+  if (key == std::string(dir) + "_index.json") {
+    return Fail(Errorf("{}: {} is not a valid location: documents live at {}{{name}}/_index.json",
+                       op, key, dir));
+  }
+  return {};
+}
+
+Status decodeStringList(const json::Value& value, std::string_view key,
+                        std::vector<std::string>& out) {
+  if (value.isNull()) return {};
+  if (!value.isArray()) {
+    return Fail(Errorf("cannot unmarshal {} into field SiteConfig.{} of type []string",
+                       json::TypeName(value.type()), key));
+  }
+  for (const auto& item : value.asArray()) {
+    if (item.isNull()) {
+      out.emplace_back();
+    } else if (item.isString()) {
+      out.push_back(item.asString());
+    } else {
+      return Fail(Errorf("cannot unmarshal {} into field SiteConfig.{} of type string",
+                         json::TypeName(item.type()), key));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Compiler> NewCompiler(Source& source) { return std::make_unique<Compiler>(source); }
+
+std::unordered_map<std::string, const ComponentContract*> ResolveOptions::componentMap() const {
+  std::unordered_map<std::string, const ComponentContract*> out;
+  for (const auto& contract : Components) {
+    std::string_view name = trimSpace(contract.Name);
+    if (name.empty()) continue;
+    out[std::string(name)] = &contract;
+  }
+  return out;
+}
+
+std::pair<std::string, std::string> ParseRef(std::string_view text) {
+  constexpr std::string_view prefix = "$ref:";
+  if (text.size() <= prefix.size() || !text.starts_with(prefix)) return {};
+  std::string_view rest = text.substr(prefix.size());
+  size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {std::string(rest), std::string()};
+  return {std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+std::string ParseFragmentRef(std::string_view text) {
+  constexpr std::string_view prefix = "$fragment:";
+  if (!text.starts_with(prefix)) return {};
+  return std::string(text.substr(prefix.size()));
+}
+
+Result<std::vector<PageEntry>> Compiler::ListPages(Context& ctx) {
+  auto tree = source_->ReadTree(ctx, "/pages/");
+  if (!tree) return Fail(Errorf("ListPages: {}", tree.error()));
+  std::vector<PageEntry> pages;
+  for (const auto& [key, value] : *tree) {
+    if (!isIndexPath(key)) continue;
+    if (auto st = checkListedIndex("ListPages", "/pages/", key); !st) return Fail(st.error());
+    PageEntry entry;
+    entry.Slug = SlugFromPagePath(key);
+    entry.Path = key;
+    pages.push_back(std::move(entry));
+  }
+  std::sort(pages.begin(), pages.end(),
+            [](const PageEntry& a, const PageEntry& b) { return a.Slug < b.Slug; });
+  return pages;
+}
+
+Result<std::vector<FragmentEntry>> Compiler::ListFragments(Context& ctx) {
+  auto tree = source_->ReadTree(ctx, "/fragments/");
+  if (!tree) return Fail(Errorf("ListFragments: {}", tree.error()));
+  std::vector<FragmentEntry> fragments;
+  for (const auto& [key, value] : *tree) {
+    if (!isIndexPath(key)) continue;
+    if (auto st = checkListedIndex("ListFragments", "/fragments/", key); !st) {
+      return Fail(st.error());
+    }
+    FragmentEntry entry;
+    entry.ID = FragmentIDFromPath(key);
+    entry.Path = key;
+    fragments.push_back(std::move(entry));
+  }
+  std::sort(fragments.begin(), fragments.end(),
+            [](const FragmentEntry& a, const FragmentEntry& b) { return a.ID < b.ID; });
+  return fragments;
+}
+
+Result<json::Object> Compiler::readJSON(Context& ctx, std::string_view path) {
+  auto bytes = source_->ReadFile(ctx, path);
+  if (!bytes) return Fail(bytes.error());
+  auto value = json::Parse(*bytes);
+  if (!value) return Fail(Errorf("parsing {}: {}", path, value.error()));
+  if (!value->isObject()) {
+    return Fail(Errorf("parsing {}: cannot unmarshal {} into an object", path,
+                       json::TypeName(value->type())));
+  }
+  return std::move(value->asObject());
+}
+
+Result<SiteConfig> Compiler::readSiteConfig(Context& ctx) {
+  auto bytes = source_->ReadFile(ctx, "/config/site.json");
+  if (!bytes) return Fail(bytes.error());
+  auto value = json::Parse(*bytes);
+  if (!value) return Fail(Errorf("parsing site.json: {}", value.error()));
+  if (value->isNull()) return SiteConfig{};
+  if (!value->isObject()) {
+    return Fail(Errorf("parsing site.json: cannot unmarshal {} into SiteConfig",
+                       json::TypeName(value->type())));
+  }
+  SiteConfig config;
+  const json::Object& obj = value->asObject();
+  if (const json::Value* locale = obj.find("defaultLocale"); locale && !locale->isNull()) {
+    if (!locale->isString()) {
+      return Fail(Errorf("parsing site.json: cannot unmarshal {} into field "
+                         "SiteConfig.defaultLocale of type string",
+                         json::TypeName(locale->type())));
+    }
+    config.DefaultLocale = locale->asString();
+  }
+  if (const json::Value* dims = obj.find("overlayResolution")) {
+    if (auto st = decodeStringList(*dims, "overlayResolution", config.OverlayResolution); !st) {
+      return Fail(Errorf("parsing site.json: {}", st.error()));
+    }
+  }
+  return config;
+}
+
+Result<json::Object> Compiler::applyOverlays(Context& ctx, std::string_view basePath,
+                                             json::Object document, const RenderContext& render,
+                                             const std::vector<std::string>& dimensions) {
+  for (const auto& chain : OverlayChain(render, dimensions)) {
+    auto overlay = readJSON(ctx, OverlayPath(basePath, chain));
+    if (!overlay) {
+      if (isNotFound(overlay.error())) continue;
+      return Fail(overlay.error());
+    }
+    mergeOverlayInto(document, *overlay);
+  }
+  return document;
+}
+
+}  // namespace ozt::compiler

@@ -1,0 +1,492 @@
+// Reference and asset resolution of one page or fragment.
+//
+// The document (after its overlays) is walked in place. Texts "$ref:data/..." are replaced
+// by the data document, itself overlaid and walked one level deeper (the depth limit also
+// stops self-references); "$ref:page/..." becomes a route path and the fragment forms a
+// fragment reference node. Objects with a "component" and "props" get their image slots
+// resolved through the AssetResolver with the slot's contract; remaining asset references
+// get the default contract (outside props, or nested inside them) or the empty contract
+// (direct props members no slot names).
+//
+// A demand made by the slot step or the fallback step must be written as a record, fields
+// in declared order, while generic objects are written in byte order of their names. The
+// JSON value model sorts every object, so such a demand sits in the tree as a one-member
+// marker object that points into the state's list of demands; the payload encoder writes
+// the record in its place. The marker's value carries a random per-call nonce, so content
+// cannot forge one.
+#include <atomic>
+#include <random>
+#include <span>
+
+#include "compiler/compiler.h"
+
+namespace ozt::compiler {
+
+namespace {
+
+constexpr int kMaxRefDepth = 10;
+const std::string kDemandKey = std::string("\0ozt-demand", 11);
+
+json::Value fragmentRefNode(std::string id) {
+  json::Object node;
+  node.set("fragmentId", std::move(id));
+  node.set("inline", false);
+  node.set("kind", "fragment-ref");
+  return node;
+}
+
+std::string newNonce() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("{:016x}{:x}", seed, counter.fetch_add(1));
+}
+
+std::string assetRefLocation(std::string_view owner, std::string_view path) {
+  if (path.empty()) return std::string(owner);
+  return fmt::format("{}.{}", owner, path);
+}
+
+std::string memberPath(std::string_view path, std::string_view name) {
+  if (path.empty()) return std::string(name);
+  return fmt::format("{}.{}", path, name);
+}
+
+class resolveState {
+ public:
+  resolveState(Context& ctx, Compiler& compiler, const ResolveOptions& options,
+               const RenderContext& render, std::vector<std::string> dimensions, std::string owner)
+      : ctx_(ctx),
+        compiler_(compiler),
+        options_(options),
+        components_(options.componentMap()),
+        render_(render),
+        dimensions_(std::move(dimensions)),
+        owner_(std::move(owner)),
+        nonce_(newNonce()) {}
+
+  const std::string& owner() const { return owner_; }
+
+  Status resolveRefs(json::Object& object, int depth);
+  Status resolveContentAssetRefsValue(json::Value& value, const ImageSlotContract& contract,
+                                      const std::string& path);
+  std::string encode(const json::Value& document) const {
+    std::string out;
+    out.reserve(4096);
+    encodeValue(out, document);
+    return out;
+  }
+
+ private:
+  Status resolveRefsInSlice(json::Array& list, int depth);
+  // Handles one member or element: the shared three cases of both walks.
+  Status resolveChild(json::Value& value, int depth);
+  Result<std::optional<json::Value>> resolveStringRef(const std::string& text, int depth);
+  // Returns whether the component step applied (then "props" is already resolved).
+  Result<bool> resolveComponentProps(json::Object& object, int depth);
+  Status resolveImageSlotPath(json::Value& value, std::span<const std::string> path,
+                              const ImageSlotContract& contract, const std::string& component,
+                              const std::string& slot);
+  Result<std::optional<json::Value>> resolveAssetRefFallback(const json::Object& object);
+
+  json::Value marker(ResolvedAssetDemand demand) {
+    json::Object obj;
+    obj.set(kDemandKey, fmt::format("{}:{}", nonce_, demands_.size()));
+    demands_.push_back(std::move(demand));
+    return obj;
+  }
+  const ResolvedAssetDemand* markerDemand(const json::Object& object) const;
+  void encodeValue(std::string& out, const json::Value& value) const;
+
+  Context& ctx_;
+  Compiler& compiler_;
+  const ResolveOptions& options_;
+  std::unordered_map<std::string, const ComponentContract*> components_;
+  const RenderContext& render_;
+  std::vector<std::string> dimensions_;
+  std::string owner_;
+  std::string nonce_;
+  std::vector<ResolvedAssetDemand> demands_;
+};
+
+Status resolveState::resolveRefs(json::Object& object, int depth) {
+  if (depth > kMaxRefDepth) {
+    return Fail(Errorf("$ref resolution exceeded max depth {}", kMaxRefDepth));
+  }
+  if (auto err = ctx_.Err()) return Fail(*err);
+  auto component = resolveComponentProps(object, depth);
+  if (!component) return Fail(component.error());
+  for (auto& member : object) {
+    // The component step already walked the props; a second walk would find texts that
+    // came from resolved content (an alt text, a data document) and resolve them again.
+    if (*component && member.name == "props") continue;
+    if (auto st = resolveChild(member.value, depth); !st) return st;
+  }
+  return {};
+}
+
+Status resolveState::resolveRefsInSlice(json::Array& list, int depth) {
+  for (auto& element : list) {
+    if (auto st = resolveChild(element, depth); !st) return st;
+  }
+  return {};
+}
+
+Status resolveState::resolveChild(json::Value& value, int depth) {
+  switch (value.type()) {
+    case json::Type::Array:
+      return resolveRefsInSlice(value.asArray(), depth);
+    case json::Type::String: {
+      auto replacement = resolveStringRef(value.asString(), depth);
+      if (!replacement) return Fail(replacement.error());
+      if (*replacement) value = std::move(**replacement);
+      return {};
+    }
+    case json::Type::Object: {
+      auto demand = resolveAssetRefFallback(value.asObject());
+      if (!demand) return Fail(demand.error());
+      if (*demand) {
+        value = std::move(**demand);
+        return {};
+      }
+      return resolveRefs(value.asObject(), depth);
+    }
+    default:
+      return {};
+  }
+}
+
+Result<std::optional<json::Value>> resolveState::resolveStringRef(const std::string& text,
+                                                                  int depth) {
+  if (text.size() < 5 || text[0] != '$') return std::optional<json::Value>();
+  auto [kind, id] = ParseRef(text);
+  if (!kind.empty()) {
+    if (kind == "data") {
+      std::string path = DataPathFull(id);
+      auto document = compiler_.readJSON(ctx_, path);
+      if (!document) return Fail(Errorf("resolving $ref:data/{}: {}", id, document.error()));
+      auto overlaid =
+          compiler_.applyOverlays(ctx_, path, std::move(*document), render_, dimensions_);
+      if (!overlaid) return Fail(overlaid.error());
+      if (auto st = resolveRefs(*overlaid, depth + 1); !st) return Fail(st.error());
+      return std::optional<json::Value>(json::Value(std::move(*overlaid)));
+    }
+    if (kind == "page") {
+      return std::optional<json::Value>(json::Value(id == "home" ? std::string("/") : "/" + id));
+    }
+    if (kind == "fragment") return std::optional<json::Value>(fragmentRefNode(std::move(id)));
+    return Fail(Errorf("unknown $ref kind {}", Quote(kind)));
+  }
+  std::string fragment = ParseFragmentRef(text);
+  if (!fragment.empty()) return std::optional<json::Value>(fragmentRefNode(std::move(fragment)));
+  return std::optional<json::Value>();
+}
+
+Result<bool> resolveState::resolveComponentProps(json::Object& object, int depth) {
+  const json::Value* componentValue = object.find("component");
+  json::Value* props = object.find("props");
+  if (componentValue == nullptr || !componentValue->isString() ||
+      componentValue->asString().empty() || props == nullptr || !props->isObject()) {
+    return false;
+  }
+  const std::string component = componentValue->asString();
+  const ComponentContract* contract = nullptr;
+  if (auto it = components_.find(component); it != components_.end()) contract = it->second;
+
+  if (contract != nullptr) {
+    for (const auto& [slot, slotContract] : contract->ImageSlots) {
+      if (slot.find('.') != std::string::npos) continue;
+      const std::string segments[] = {slot};
+      if (auto st = resolveImageSlotPath(*props, segments, slotContract, component, slot); !st) {
+        return Fail(st.error());
+      }
+    }
+  }
+
+  for (auto& member : props->asObject()) {
+    json::Value& value = member.value;
+    if (value.isArray()) {
+      if (auto st = resolveRefsInSlice(value.asArray(), depth); !st) return Fail(st.error());
+    } else if (value.isString()) {
+      auto replacement = resolveStringRef(value.asString(), depth);
+      if (!replacement) return Fail(replacement.error());
+      if (*replacement) value = std::move(**replacement);
+    } else if (value.isObject() && !isAssetRefObject(value.asObject())) {
+      if (auto st = resolveRefs(value.asObject(), depth); !st) return Fail(st.error());
+    }
+  }
+
+  if (contract != nullptr) {
+    for (const auto& [slot, slotContract] : contract->ImageSlots) {
+      if (slot.find('.') == std::string::npos) continue;
+      std::vector<std::string> segments;
+      size_t start = 0;
+      while (true) {
+        size_t dot = slot.find('.', start);
+        segments.push_back(slot.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      if (auto st = resolveImageSlotPath(*props, segments, slotContract, component, slot); !st) {
+        return Fail(st.error());
+      }
+    }
+  }
+
+  static const ImageSlotContract emptyContract;
+  if (auto st = resolveContentAssetRefsValue(*props, emptyContract, "props"); !st) {
+    return Fail(st.error());
+  }
+  return true;
+}
+
+Status resolveState::resolveImageSlotPath(json::Value& value, std::span<const std::string> path,
+                                          const ImageSlotContract& contract,
+                                          const std::string& component, const std::string& slot) {
+  if (path.empty() || value.isNull()) return {};
+  if (value.isArray()) {
+    auto& list = value.asArray();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (auto st = resolveImageSlotPath(list[i], path, contract, component, slot); !st) {
+        return Fail(Errorf("dam.assetRef at component {} slot {} index {}: {}", Quote(component),
+                           Quote(slot), i, st.error()));
+      }
+    }
+    return {};
+  }
+  if (!value.isObject()) return {};
+  json::Value* member = value.asObject().find(path.front());
+  if (member == nullptr) return {};
+  if (path.size() > 1) {
+    if (!member->isObject() && !member->isArray()) {
+      return Fail(Errorf("component {} slot {} path {} is not an array or object",
+                         Quote(component), Quote(slot), Quote(path.front())));
+    }
+    return resolveImageSlotPath(*member, path.subspan(1), contract, component, slot);
+  }
+  if (!isAssetRefObject(*member)) return {};
+  if (options_.AssetResolver == nullptr) {
+    return Fail(Errorf("dam.assetRef at component {} slot {}: asset resolver is missing",
+                       Quote(component), Quote(slot)));
+  }
+  auto ref = parseAssetRef(member->asObject());
+  if (!ref) {
+    return Fail(Errorf("parse dam.assetRef at component {} slot {}: {}", Quote(component),
+                       Quote(slot), ref.error()));
+  }
+  auto demand = options_.AssetResolver->Resolve(ctx_, *ref, contract);
+  if (!demand) {
+    return Fail(Errorf("resolve dam.assetRef at component {} slot {}: {}", Quote(component),
+                       Quote(slot), demand.error()));
+  }
+  *member = marker(std::move(*demand));
+  return {};
+}
+
+Result<std::optional<json::Value>> resolveState::resolveAssetRefFallback(
+    const json::Object& object) {
+  if (!isAssetRefObject(object) || options_.AssetResolver == nullptr ||
+      !options_.DefaultImageSlot) {
+    return std::optional<json::Value>();
+  }
+  auto ref = parseAssetRef(object);
+  if (!ref) return Fail(Errorf("parse dam.assetRef fallback: {}", ref.error()));
+  auto demand = options_.AssetResolver->Resolve(ctx_, *ref, *options_.DefaultImageSlot);
+  if (!demand) {
+    return Fail(Errorf("resolve dam.assetRef fallback (assetId={}): {}", ref->AssetID,
+                       demand.error()));
+  }
+  return std::optional<json::Value>(marker(std::move(*demand)));
+}
+
+Status resolveState::resolveContentAssetRefsValue(json::Value& value,
+                                                  const ImageSlotContract& contract,
+                                                  const std::string& path) {
+  if (value.isObject()) {
+    json::Object& object = value.asObject();
+    if (isAssetRefObject(object)) {
+      std::string location = assetRefLocation(owner_, path);
+      if (options_.AssetResolver == nullptr) {
+        return Fail(Errorf("dam.assetRef at {} cannot be resolved: asset resolver is missing",
+                           location));
+      }
+      auto ref = parseAssetRef(object);
+      if (!ref) return Fail(Errorf("parse dam.assetRef at {}: {}", location, ref.error()));
+      auto demand = options_.AssetResolver->Resolve(ctx_, *ref, contract);
+      if (!demand) {
+        return Fail(Errorf("resolve dam.assetRef at {}: {}", location, demand.error()));
+      }
+      // Replaced by the demand's JSON form as a generic object, so it is written in byte
+      // order of its member names like any other object of the document.
+      auto decoded = json::Parse(ToJSON(*demand));
+      if (!decoded) {
+        return Fail(Errorf("decode resolved dam.assetRef at {}: {}", location, decoded.error()));
+      }
+      object = std::move(decoded->asObject());
+      return {};
+    }
+    for (auto& member : object) {
+      if (auto st = resolveContentAssetRefsValue(member.value, contract,
+                                                 memberPath(path, member.name));
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+  if (value.isArray()) {
+    auto& list = value.asArray();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (auto st = resolveContentAssetRefsValue(list[i], contract, fmt::format("{}[{}]", path, i));
+          !st) {
+        return st;
+      }
+    }
+  }
+  return {};
+}
+
+const ResolvedAssetDemand* resolveState::markerDemand(const json::Object& object) const {
+  if (object.size() != 1) return nullptr;
+  const json::Value* tag = object.find(kDemandKey);
+  if (tag == nullptr || !tag->isString()) return nullptr;
+  std::string_view text = tag->asString();
+  if (!text.starts_with(nonce_) || text.size() <= nonce_.size() || text[nonce_.size()] != ':') {
+    return nullptr;
+  }
+  size_t index = 0;
+  for (char c : text.substr(nonce_.size() + 1)) {
+    if (c < '0' || c > '9') return nullptr;
+    index = index * 10 + static_cast<size_t>(c - '0');
+  }
+  return index < demands_.size() ? &demands_[index] : nullptr;
+}
+
+void resolveState::encodeValue(std::string& out, const json::Value& value) const {
+  switch (value.type()) {
+    case json::Type::Object: {
+      const json::Object& object = value.asObject();
+      if (const ResolvedAssetDemand* demand = markerDemand(object)) {
+        out += ToJSON(*demand);
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& member : object) {
+        if (!first) out += ',';
+        first = false;
+        json::AppendString(out, member.name);
+        out += ':';
+        encodeValue(out, member.value);
+      }
+      out += '}';
+      return;
+    }
+    case json::Type::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value.asArray()) {
+        if (!first) out += ',';
+        first = false;
+        encodeValue(out, element);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      json::AppendValue(out, value);
+  }
+}
+
+// Depth first search for an asset reference still in the document; the location of the
+// first one found, or nothing.
+const json::Object* findUnresolvedAssetRef(const json::Value& value, const std::string& path,
+                                           std::string& location) {
+  if (value.isObject()) {
+    const json::Object& object = value.asObject();
+    if (isAssetRefObject(object)) {
+      location = path.empty() ? "(root)" : path;
+      return &object;
+    }
+    for (const auto& member : object) {
+      if (auto* found = findUnresolvedAssetRef(member.value, memberPath(path, member.name), location)) {
+        return found;
+      }
+    }
+  } else if (value.isArray()) {
+    const auto& list = value.asArray();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (auto* found = findUnresolvedAssetRef(list[i], fmt::format("{}[{}]", path, i), location)) {
+        return found;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status rejectUnresolvedAssetRefs(const json::Value& document, std::string_view owner) {
+  std::string location;
+  const json::Object* ref = findUnresolvedAssetRef(document, "", location);
+  if (ref == nullptr) return {};
+  std::string assetID;
+  if (const json::Value* id = ref->find("assetId"); id && id->isString()) assetID = id->asString();
+  return Fail(Errorf(
+      "compiler: unresolved dam.assetRef at {} (assetId={}) in {} \u2014 add an imageSlot to the "
+      "component contract or remove the assetRef from content",
+      location, assetID, owner));
+}
+
+Result<std::string> Compiler::ResolvePageWithOptions(Context& ctx, std::string_view slug,
+                                                     const RenderContext& render,
+                                                     const ResolveOptions& options) {
+  return resolveDocument(ctx, false, slug, render, options);
+}
+
+Result<std::string> Compiler::ResolveFragmentWithOptions(Context& ctx, std::string_view id,
+                                                         const RenderContext& render,
+                                                         const ResolveOptions& options) {
+  return resolveDocument(ctx, true, id, render, options);
+}
+
+Result<std::string> Compiler::resolveDocument(Context& ctx, bool fragment, std::string_view name,
+                                              const RenderContext& render,
+                                              const ResolveOptions& options) {
+  // Messages name a fragment as "fragment <id>" and a page by its slug alone.
+  const std::string what = fragment ? fmt::format("fragment {}", name) : std::string(name);
+  auto site = readSiteConfig(ctx);
+  if (!site) return Fail(Errorf("compiler: reading site config: {}", site.error()));
+
+  const std::string path = fragment ? FragmentPath(name) : PagePath(name);
+  auto document = readJSON(ctx, path);
+  if (!document) {
+    return Fail(Errorf("compiler: reading {} {}: {}", fragment ? "fragment" : "page", name,
+                       document.error()));
+  }
+  auto overlaid =
+      applyOverlays(ctx, path, std::move(*document), render, site->OverlayResolution);
+  if (!overlaid) {
+    return Fail(Errorf("compiler: applying overlays for {}: {}", what, overlaid.error()));
+  }
+
+  resolveState state(ctx, *this, options, render, site->OverlayResolution,
+                     fragment ? fmt::format("fragment:{}", name) : std::string(name));
+  json::Value root(std::move(*overlaid));
+  if (auto st = state.resolveRefs(root.asObject(), 0); !st) {
+    return Fail(Errorf("compiler: resolving refs for {}: {}", what, st.error()));
+  }
+  if (options.DefaultImageSlot) {
+    if (auto st = state.resolveContentAssetRefsValue(root, *options.DefaultImageSlot, ""); !st) {
+      return Fail(Errorf("compiler: resolving content asset refs for {}: {}", what, st.error()));
+    }
+  }
+  if (options.AssetResolver != nullptr) {
+    if (auto st = rejectUnresolvedAssetRefs(root, state.owner()); !st) return Fail(st.error());
+  }
+  return state.encode(root);
+}
+
+}  // namespace ozt::compiler

@@ -1,0 +1,29 @@
+// The content source: how the compiler reads a content tree without touching the disk
+// itself. Paths are canonical content paths ("/pages/home/_index.json"); "/" is the tree.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ozt::compiler {
+
+// "content source file not found": every Source wraps it for a missing file or directory,
+// so callers test for it along the chain of causes.
+const Error& ErrContentNotFound();
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  // The raw bytes of one JSON file.
+  virtual Result<std::string> ReadFile(Context& ctx, std::string_view path) = 0;
+  // One entry per JSON file at any depth below the prefix, keyed by its content path from
+  // the tree's root. Callers use the keys only.
+  virtual Result<std::map<std::string, std::string>> ReadTree(Context& ctx,
+                                                              std::string_view prefix) = 0;
+};
+
+}  // namespace ozt::compiler
