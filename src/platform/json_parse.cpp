@@ -1,0 +1,456 @@
+// The JSON reader.
+//
+// An iterative recursive-descent parser: instead of recursing per container it keeps an
+// explicit stack of open containers, so nesting costs heap, not call stack, and the depth
+// limit is a plain counter. Elements and members of open containers wait on two shared
+// scratch stacks (reused across calls on the same thread); when a container closes, its
+// range is moved out into a vector of exactly the right size. Strings are scanned eight
+// bytes at a time for the few bytes that need attention (quote, backslash, control
+// characters, non-ASCII); a string without escapes or bad UTF-8 is copied in one piece.
+// Messages follow the wording of Go's encoding/json so that errors read the same as the
+// other tools of the platform.
+#include <algorithm>
+#include <numeric>
+
+#include "platform/json.h"
+#include "platform/json_internal.h"
+
+namespace ozt::json {
+
+namespace {
+
+using detail::decodeUtf8;
+
+std::string quoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string utf8;
+  detail::appendUtf8(utf8, c);  // a byte shows as the character with that code
+  std::string quoted = Quote(utf8);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+}
+
+struct Frame {
+  bool object;
+  size_t start;   // first element or member of this container on the scratch stack
+  size_t offset;  // where the container began
+};
+
+struct Scratch {
+  std::vector<Frame> frames;
+  std::vector<Member> members;
+  std::vector<Value> values;
+  bool inUse = false;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options, Scratch& scratch)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        options_(options),
+        s_(scratch) {}
+
+  bool parse(Value& result);
+  size_t position() const { return static_cast<size_t>(p_ - begin_); }
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool fail(std::string message, size_t offset) {
+    message_ = std::move(message);
+    offset_ = offset;
+    return false;
+  }
+  bool failHere(const char* context) {
+    if (p_ >= end_) return failEnd();
+    return fail("invalid character " + quoteChar(static_cast<unsigned char>(*p_)) + " " + context,
+                position());
+  }
+  bool failEnd() { return fail("unexpected end of JSON input", static_cast<size_t>(end_ - begin_)); }
+  Error error() const { return Error(std::make_shared<SyntaxError>(message_, offset_)); }
+
+ private:
+  bool parseString(std::string& out);
+  bool parseEscapes(std::string& out, const char* start);
+  bool parseNumber(Value& out);
+  bool parseLiteral(const char* word, size_t length);
+  bool closeObject(Value& out, size_t offset);
+  void closeArray(Value& out);
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  const ParseOptions& options_;
+  Scratch& s_;
+  std::string message_;
+  size_t offset_ = 0;
+};
+
+// Advances over bytes that are copied unchanged: printable ASCII other than '"' and '\\',
+// and valid UTF-8 sequences. Stops at anything else (or the end).
+inline const char* scanPlain(const char* p, const char* end) {
+  for (;;) {
+    while (end - p >= 8 && !detail::wordNeedsAttention(detail::loadWord(p))) p += 8;
+    if (p == end) return p;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20) return p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = decodeUtf8(reinterpret_cast<const unsigned char*>(p),
+                          reinterpret_cast<const unsigned char*>(end), cp);
+    if (n == 0) return p;
+    p += n;
+  }
+}
+
+bool Parser::parseString(std::string& out) {
+  ++p_;  // opening quote
+  const char* start = p_;
+  p_ = scanPlain(p_, end_);
+  if (p_ < end_ && *p_ == '"') {
+    out.assign(start, p_);
+    ++p_;
+    return true;
+  }
+  return parseEscapes(out, start);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The slow path of a string: escapes, invalid UTF-8, or an error. p_ is at the first byte
+// that scanPlain stopped at; [start, p_) is plain text.
+bool Parser::parseEscapes(std::string& out, const char* start) {
+  out.assign(start, p_);
+  for (;;) {
+    if (p_ >= end_) return failEnd();
+    unsigned char c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return failHere("in string literal");
+    if (c >= 0x80) {
+      // scanPlain stops at a non-ASCII byte only when it starts no valid sequence.
+      out += "\xEF\xBF\xBD";
+      ++p_;
+    } else if (c == '\\') {
+      ++p_;
+      if (p_ >= end_) return failEnd();
+      switch (*p_) {
+        case '"': out += '"'; ++p_; break;
+        case '\\': out += '\\'; ++p_; break;
+        case '/': out += '/'; ++p_; break;
+        case 'b': out += '\b'; ++p_; break;
+        case 'f': out += '\f'; ++p_; break;
+        case 'n': out += '\n'; ++p_; break;
+        case 'r': out += '\r'; ++p_; break;
+        case 't': out += '\t'; ++p_; break;
+        case 'u': {
+          ++p_;
+          auto readHex4 = [this](uint32_t& v) {
+            v = 0;
+            for (int k = 0; k < 4; ++k) {
+              if (p_ >= end_) return failEnd();
+              int h = hexValue(*p_);
+              if (h < 0) return failHere("in \\u hexadecimal character escape");
+              v = (v << 4) | static_cast<uint32_t>(h);
+              ++p_;
+            }
+            return true;
+          };
+          uint32_t cp;
+          if (!readHex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            // A high surrogate counts only with a low surrogate escape right after it.
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+              uint32_t low = 0;
+              bool hex = true;
+              for (int k = 2; k < 6; ++k) {
+                int h = hexValue(p_[k]);
+                if (h < 0) {
+                  hex = false;
+                  break;
+                }
+                low = (low << 4) | static_cast<uint32_t>(h);
+              }
+              if (hex && low >= 0xDC00 && low < 0xE000) {
+                p_ += 6;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              } else {
+                cp = 0xFFFD;
+              }
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          detail::appendUtf8(out, cp);
+          break;
+        }
+        default:
+          return failHere("in string escape code");
+      }
+    }
+    const char* run = p_;
+    p_ = scanPlain(p_, end_);
+    out.append(run, p_);
+  }
+}
+
+bool Parser::parseNumber(Value& out) {
+  const char* start = p_;
+  auto isDigit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+  if (*p_ == '-') {
+    ++p_;
+    if (p_ >= end_) return failEnd();
+  }
+  if (*p_ == '0') {
+    ++p_;
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    ++p_;
+    while (isDigit()) ++p_;
+  } else {
+    return failHere("in numeric literal");
+  }
+  if (p_ < end_ && *p_ == '.') {
+    ++p_;
+    if (!isDigit()) return failHere("after decimal point in numeric literal");
+    while (isDigit()) ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (!isDigit()) return failHere("in exponent of numeric literal");
+    while (isDigit()) ++p_;
+  }
+  out = Value::NumberLiteral(std::string(start, p_));
+  return true;
+}
+
+bool Parser::parseLiteral(const char* word, size_t length) {
+  // The first letter already matched.
+  for (size_t i = 1; i < length; ++i) {
+    ++p_;
+    if (p_ >= end_) return failEnd();
+    if (*p_ != word[i]) {
+      std::string context = std::string("in literal ") + word + " (expecting " +
+                            quoteChar(static_cast<unsigned char>(word[i])) + ")";
+      return failHere(context.c_str());
+    }
+  }
+  ++p_;
+  return true;
+}
+
+// The first name, in text order, that repeats an earlier one.
+const std::string* firstRepeatedName(const std::vector<Member>& members) {
+  std::vector<size_t> order(members.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return members[a].name < members[b].name; });
+  size_t best = members.size();
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (members[order[i]].name == members[order[i - 1]].name) {
+      // order[i] is a later occurrence; the earliest repeat of this name is the second
+      // element of its run, which is what the first match here finds.
+      if (i < 2 || members[order[i - 2]].name != members[order[i]].name) {
+        best = std::min(best, order[i]);
+      }
+    }
+  }
+  return best < members.size() ? &members[best].name : nullptr;
+}
+
+bool Parser::closeObject(Value& out, size_t offset) {
+  size_t start = s_.frames.back().start;
+  std::vector<Member> members(std::make_move_iterator(s_.members.begin() + start),
+                              std::make_move_iterator(s_.members.end()));
+  s_.members.erase(s_.members.begin() + start, s_.members.end());
+  if (options_.refuseDuplicateKeys) {
+    bool sortedUnique = true;
+    for (size_t i = 1; i < members.size(); ++i) {
+      if (!(members[i - 1].name < members[i].name)) {
+        sortedUnique = false;
+        break;
+      }
+    }
+    if (!sortedUnique) {
+      if (const std::string* name = firstRepeatedName(members)) {
+        return fail("duplicate object key " + Quote(*name), offset);
+      }
+    }
+  }
+  out = Value(Object::FromUnsorted(std::move(members)));
+  return true;
+}
+
+void Parser::closeArray(Value& out) {
+  size_t start = s_.frames.back().start;
+  Array elements(std::make_move_iterator(s_.values.begin() + start),
+                 std::make_move_iterator(s_.values.end()));
+  s_.values.erase(s_.values.begin() + start, s_.values.end());
+  out = Value(std::move(elements));
+}
+
+bool Parser::parse(Value& result) {
+  auto& frames = s_.frames;
+  Value current;
+  for (;;) {
+    // Read one value into `current`, or open a container.
+    skipSpace();
+    if (p_ >= end_) return failEnd();
+    switch (*p_) {
+      case '{':
+      case '[': {
+        bool object = *p_ == '{';
+        size_t offset = position();
+        if (frames.size() >= options_.maxDepth) return fail("exceeded max depth", offset);
+        ++p_;
+        skipSpace();
+        if (p_ >= end_) return failEnd();
+        if (*p_ == (object ? '}' : ']')) {
+          ++p_;
+          current = object ? Value(Object()) : Value(Array());
+          break;
+        }
+        frames.push_back(Frame{object, object ? s_.members.size() : s_.values.size(), offset});
+        if (!object) continue;  // the first element
+        if (*p_ != '"') return failHere("looking for beginning of object key string");
+        s_.members.emplace_back();
+        if (!parseString(s_.members.back().name)) return false;
+        skipSpace();
+        if (p_ >= end_ || *p_ != ':') return failHere("after object key");
+        ++p_;
+        continue;  // the member's value
+      }
+      case '"': {
+        std::string text;
+        if (!parseString(text)) return false;
+        current = Value(std::move(text));
+        break;
+      }
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (!parseNumber(current)) return false;
+        break;
+      case 't':
+        if (!parseLiteral("true", 4)) return false;
+        current = Value(true);
+        break;
+      case 'f':
+        if (!parseLiteral("false", 5)) return false;
+        current = Value(false);
+        break;
+      case 'n':
+        if (!parseLiteral("null", 4)) return false;
+        current = Value();
+        break;
+      default:
+        return failHere("looking for beginning of value");
+    }
+
+    // `current` is complete: hand it to the open container, closing containers as long as
+    // their closing bracket follows.
+    for (;;) {
+      if (frames.empty()) {
+        result = std::move(current);
+        return true;
+      }
+      if (frames.back().object) {
+        s_.members.back().value = std::move(current);
+        skipSpace();
+        if (p_ >= end_) return failEnd();
+        if (*p_ == ',') {
+          ++p_;
+          skipSpace();
+          if (p_ >= end_) return failEnd();
+          if (*p_ != '"') return failHere("looking for beginning of object key string");
+          s_.members.emplace_back();
+          if (!parseString(s_.members.back().name)) return false;
+          skipSpace();
+          if (p_ >= end_ || *p_ != ':') return failHere("after object key");
+          ++p_;
+          break;  // read the member's value
+        }
+        if (*p_ != '}') return failHere("after object key:value pair");
+        if (!closeObject(current, position())) return false;
+        ++p_;
+        frames.pop_back();
+      } else {
+        s_.values.push_back(std::move(current));
+        skipSpace();
+        if (p_ >= end_) return failEnd();
+        if (*p_ == ',') {
+          ++p_;
+          break;  // read the next element
+        }
+        if (*p_ != ']') return failHere("after array element");
+        closeArray(current);
+        ++p_;
+        frames.pop_back();
+      }
+    }
+  }
+}
+
+// Per-thread scratch stacks; a nested call on the same thread (none today) gets its own.
+Scratch& threadScratch(Scratch& fallback) {
+  thread_local Scratch scratch;
+  if (scratch.inUse) return fallback;
+  return scratch;
+}
+
+struct ScratchLease {
+  explicit ScratchLease(Scratch& s) : s_(s) {
+    s_.inUse = true;
+    s_.frames.clear();
+    s_.members.clear();
+    s_.values.clear();
+  }
+  ~ScratchLease() {
+    // Leftovers of a failed parse would otherwise hold memory until the next call.
+    s_.members.clear();
+    s_.values.clear();
+    s_.inUse = false;
+  }
+  Scratch& s_;
+};
+
+}  // namespace
+
+Result<Value> ParsePrefix(std::string_view text, size_t& end, const ParseOptions& options) {
+  Scratch fallback;
+  ScratchLease lease(threadScratch(fallback));
+  Parser parser(text, options, lease.s_);
+  Value result;
+  if (!parser.parse(result)) return Fail(parser.error());
+  end = parser.position();
+  return result;
+}
+
+Result<Value> Parse(std::string_view text, const ParseOptions& options) {
+  Scratch fallback;
+  ScratchLease lease(threadScratch(fallback));
+  Parser parser(text, options, lease.s_);
+  Value result;
+  if (!parser.parse(result)) return Fail(parser.error());
+  parser.skipSpace();
+  if (parser.position() < text.size()) {
+    parser.failHere("after top-level value");
+    return Fail(parser.error());
+  }
+  return result;
+}
+
+}  // namespace ozt::json
