@@ -13,16 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <system_error>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "platform/mime.h"
 #include "storage/digest.h"
 #include "storage/errors.h"
 
@@ -242,48 +239,6 @@ ListResult paginateList(std::vector<ObjectInfo> objects, const ListOptions& opti
   return result;
 }
 
-// Go's built-in table, then the system's /etc/mime.types (text types get a UTF-8 charset).
-const std::unordered_map<std::string, std::string>& mimeTable() {
-  static const std::unordered_map<std::string, std::string> table = [] {
-    std::unordered_map<std::string, std::string> t = {
-        {".avif", "image/avif"},
-        {".css", "text/css; charset=utf-8"},
-        {".gif", "image/gif"},
-        {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"},
-        {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".pdf", "application/pdf"},
-        {".png", "image/png"},
-        {".svg", "image/svg+xml"},
-        {".wasm", "application/wasm"},
-        {".webp", "image/webp"},
-        {".xml", "text/xml; charset=utf-8"},
-    };
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-      std::istringstream fields(line);
-      std::string type;
-      if (!(fields >> type)) continue;
-      if (type.starts_with("text/") && type.find("charset") == std::string::npos) {
-        type += "; charset=utf-8";
-      }
-      std::string ext;
-      while (fields >> ext) {
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-        t["." + ext] = type;
-      }
-    }
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
 std::string sha256Hex(std::string_view data) {
@@ -300,17 +255,7 @@ bool checksumSHA256Matches(std::string_view checksum, std::string_view data) {
          Base64Std(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::string contentTypeForKey(std::string_view key) {
-  std::string_view last = key.substr(key.find_last_of('/') == std::string_view::npos ? 0 : key.find_last_of('/') + 1);
-  size_t dot = last.find_last_of('.');
-  if (dot != std::string_view::npos) {
-    std::string ext(last.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto& table = mimeTable();
-    if (auto it = table.find(ext); it != table.end()) return it->second;
-  }
-  return "application/octet-stream";
-}
+std::string contentTypeForKey(std::string_view key) { return mime::TypeOfPath(key); }
 
 std::unique_ptr<FSStore> NewFSStore(std::string root) {
   return std::make_unique<FSStore>(std::move(root));
