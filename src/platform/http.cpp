@@ -1,0 +1,540 @@
+#include "platform/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace ozt::http {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Per-transfer state handed to libcurl's callbacks.
+struct Transfer {
+  Context* ctx = nullptr;
+  const Request* request = nullptr;
+  const BodyWriter* writer = nullptr;
+  Response response;
+  bool headProtocolNoReason = false;
+  int64_t received = 0;
+  bool limitReached = false;
+  std::optional<Error> writerError;
+  std::optional<Error> readError;
+  // Request body source.
+  FILE* file = nullptr;
+  int64_t fileRemaining = 0;
+  size_t memoryPos = 0;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim 1xx, a redirect, or the final one).
+    t->response.headers.clear();
+    std::string_view rest = line;
+    size_t space = rest.find(' ');
+    std::string_view proto = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+    while (rest.ends_with('\n') || rest.ends_with('\r')) rest.remove_suffix(1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    int code = 0;
+    for (size_t i = 0; i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])); ++i) {
+      code = code * 10 + (rest[i] - '0');
+    }
+    t->response.statusCode = code;
+    t->response.status = std::string(rest);
+    // HTTP/2 and later carry no reason phrase; give the standard one.
+    if (!proto.starts_with("HTTP/1") && rest.find(' ') == std::string_view::npos) {
+      std::string_view text = StatusText(code);
+      if (!text.empty()) t->response.status += " " + std::string(text);
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                                     std::string(trimSpace(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view chunk(data, n);
+  int64_t limit = t->request->maxResponseBytes;
+  bool stop = false;
+  if (limit >= 0 && t->received + static_cast<int64_t>(n) >= limit) {
+    chunk = chunk.substr(0, static_cast<size_t>(limit - t->received));
+    stop = true;
+  }
+  t->received += static_cast<int64_t>(chunk.size());
+  if (t->writer != nullptr) {
+    if (!chunk.empty()) {
+      Status st = (*t->writer)(t->response, chunk);
+      if (!st) {
+        t->writerError = st.error();
+        return 0;
+      }
+    }
+  } else {
+    t->response.body.append(chunk);
+  }
+  if (stop) {
+    t->limitReached = true;
+    return 0;  // ends the transfer; Do treats it as success
+  }
+  return n;
+}
+
+size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t room = size * count;
+  if (t->file != nullptr) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), t->fileRemaining));
+    if (want == 0) return 0;
+    size_t got = std::fread(buffer, 1, want, t->file);
+    if (got == 0 && std::ferror(t->file)) {
+      t->readError = Errorf("read {}: {}", t->request->bodyFile, std::strerror(errno));
+      return CURL_READFUNC_ABORT;
+    }
+    t->fileRemaining -= static_cast<int64_t>(got);
+    return got;
+  }
+  const std::string& body = t->request->body;
+  size_t n = std::min(room, body.size() - t->memoryPos);
+  std::memcpy(buffer, body.data() + t->memoryPos, n);
+  t->memoryPos += n;
+  return n;
+}
+
+// Rewinds the body when a redirect (307/308) or an authentication round repeats it.
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (t->file != nullptr) {
+    if (fseeko(t->file, static_cast<off_t>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    t->fileRemaining = t->request->bodyFileSize - static_cast<int64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+  if (static_cast<size_t>(offset) > t->request->body.size()) return CURL_SEEKFUNC_FAIL;
+  t->memoryPos = static_cast<size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+std::once_flag globalInit;
+
+}  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return {};
+}
+
+struct Client::Impl {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex poolMutex;
+  std::vector<CURL*> pool;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->locks[data].unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard guard(poolMutex);
+      if (!pool.empty()) {
+        CURL* handle = pool.back();
+        pool.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* handle) {
+    curl_easy_reset(handle);
+    std::lock_guard guard(poolMutex);
+    if (pool.size() < 32) {
+      pool.push_back(handle);
+    } else {
+      curl_easy_cleanup(handle);
+    }
+  }
+};
+
+Client& Client::Shared() {
+  // Never destroyed: transfers may still run on other threads while the process exits.
+  static Client* client = new Client();
+  return *client;
+}
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+Client::~Client() {
+  for (CURL* handle : impl_->pool) curl_easy_cleanup(handle);
+  curl_share_cleanup(impl_->share);
+}
+
+Result<Response> Client::Do(Context& ctx, const Request& request) {
+  return Do(ctx, request, BodyWriter{});
+}
+
+Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWriter& writer) {
+  std::string shownURL = RedactURL(request.url);
+  auto transportError = [&](std::string_view what) {
+    return Fail(Errorf("{} {}: {}", request.method, Quote(shownURL), what));
+  };
+  if (auto err = ctx.Err()) return Fail(Errorf("{} {}: {}", request.method, Quote(shownURL), *err));
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.request = &request;
+  t.writer = writer ? &writer : nullptr;
+
+  const bool fromFile = !request.bodyFile.empty();
+  if (fromFile) {
+    t.file = std::fopen(request.bodyFile.c_str(), "rb");
+    if (t.file == nullptr) {
+      return Fail(Errorf("open {}: {}", request.bodyFile, std::strerror(errno)));
+    }
+    t.fileRemaining = request.bodyFileSize;
+  }
+  struct FileCloser {
+    FILE*& f;
+    ~FileCloser() {
+      if (f != nullptr) std::fclose(f);
+    }
+  } closer{t.file};
+
+  CURL* h = impl_->acquire();
+  if (h == nullptr) return transportError("cannot create a transfer handle");
+  struct Releaser {
+    Impl* impl;
+    CURL* handle;
+    ~Releaser() { impl->release(handle); }
+  } releaser{impl_.get(), h};
+
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  const std::string& method = request.method;
+  const int64_t bodySize = fromFile ? request.bodyFileSize : static_cast<int64_t>(request.body.size());
+  const bool sendsBody = fromFile || !request.body.empty() || method == "POST" ||
+                         method == "PUT" || method == "PATCH";
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Only HTTP(S): a URL handed to us by a server must not reach local files or other
+  // protocols, neither directly nor through a redirect.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "ozt");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  SList headers;
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (equalFold(name, "Content-Type")) hasContentType = true;
+    // "Name;" is libcurl's way to send a header with an empty value.
+    headers.add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before bodies.
+  headers.add("Expect:");
+
+  if (method == "GET" && !sendsBody) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize));
+    // libcurl would label a POST body as a form; we send only the type we were given.
+    if (!hasContentType) headers.add("Content-Type:");
+  } else {
+    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (sendsBody) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodySize));
+    }
+  }
+  if (sendsBody) {
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &onSeek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && ctx.Done())) {
+    if (auto err = ctx.Err()) return Fail(Errorf("{} {}: {}", request.method, Quote(shownURL), *err));
+  }
+  if (rc == CURLE_WRITE_ERROR && t.writerError) return Fail(*t.writerError);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.readError) return Fail(*t.readError);
+  if (rc != CURLE_OK && t.readError) return Fail(*t.readError);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
+    std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : curl_easy_strerror(rc);
+    // The error buffer may name the whole URL; keep signed queries out of messages.
+    if (shownURL != request.url) {
+      for (size_t pos; (pos = detail.find(request.url)) != std::string::npos;) {
+        detail.replace(pos, request.url.size(), shownURL);
+      }
+    }
+    return transportError(detail);
+  }
+  if (t.response.statusCode == 0) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    t.response.statusCode = static_cast<int>(code);
+    t.response.status = std::to_string(code) + " " + std::string(StatusText(static_cast<int>(code)));
+  }
+  return std::move(t.response);
+}
+
+std::vector<Result<Response>> Client::DoAll(Context& ctx, const std::vector<Request>& requests,
+                                            int parallel) {
+  std::vector<std::optional<Result<Response>>> slots(requests.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < requests.size();) {
+      slots[i].emplace(Do(ctx, requests[i]));
+    }
+  };
+  size_t workers = std::min<size_t>(std::max(parallel, 1), requests.size());
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  if (workers > 0) work();
+  for (auto& th : threads) th.join();
+  std::vector<Result<Response>> out;
+  out.reserve(slots.size());
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+namespace {
+
+bool isUnreservedInSegment(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    // Sub-delimiters that may stand in a segment unescaped; "/", ";", "," and "?" may not.
+    case '$': case '&': case '+': case ':': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isUnreservedInSegment(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> PathUnescape(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    if (i + 2 >= segment.size() || hexValue(segment[i + 1]) < 0 || hexValue(segment[i + 2]) < 0) {
+      std::string_view bad = segment.substr(i, std::min<size_t>(3, segment.size() - i));
+      return Fail(Errorf("invalid URL escape {}", Quote(bad)));
+    }
+    out += static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  auto isTokenChar = [](unsigned char c) {
+    return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+  };
+  for (char c : name) {
+    if (c == '\0' || !isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  size_t cut = rest.find_first_of("?#");
+  if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+  std::string out;
+  size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    size_t authorityStart = scheme + 3;
+    size_t authorityEnd = rest.find('/', authorityStart);
+    if (authorityEnd == std::string_view::npos) authorityEnd = rest.size();
+    std::string_view authority = rest.substr(authorityStart, authorityEnd - authorityStart);
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(rest.substr(0, authorityStart));
+      out.append(authority.substr(at + 1));
+      out.append(rest.substr(authorityEnd));
+      return out;
+    }
+  }
+  return std::string(rest);
+}
+
+}  // namespace ozt::http

@@ -1,0 +1,110 @@
+// The process's HTTP client, over libcurl.
+//
+// One shared Client serves the whole process: its easy handles are pooled and share one
+// connection cache, DNS cache and TLS session cache, so consecutive and parallel requests to
+// the same host reuse connections. There is no overall time limit (only a connect timeout);
+// redirects are followed; the request's Context cancels a transfer within about a second
+// through libcurl's progress callback. Bodies go out from memory or streamed from a file of
+// known length; answers come back in memory or are streamed to a writer. Nothing throws:
+// every failure is an Error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ozt::http {
+
+// Header fields in the order they are sent or were received; a name may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (case-insensitive), or empty.
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // The body from memory. Sent (also when empty) for POST, PUT and PATCH, and for any
+  // method when not empty.
+  std::string body;
+  // Or the body streamed from this file; `bodyFileSize` bytes are sent as Content-Length.
+  std::string bodyFile;
+  int64_t bodyFileSize = 0;
+  // At most this many bytes of the answer are kept (or handed to the writer); the transfer
+  // then ends without error. Negative: no limit.
+  int64_t maxResponseBytes = -1;
+};
+
+struct Response {
+  int statusCode = 0;
+  // The status line as the server sent it, without the protocol: "409 Conflict". When the
+  // server sent no reason phrase (HTTP/2), the standard one is used.
+  std::string status;
+  Headers headers;
+  // The answer's bytes, unless a writer took them.
+  std::string body;
+
+  std::string header(std::string_view name) const { return HeaderValue(headers, name); }
+  bool ok() const { return statusCode >= 200 && statusCode <= 299; }
+};
+
+// Receives the answer's bytes chunk by chunk; `head` holds the final status and headers
+// (its body stays empty). An error stops the transfer and is what Do returns.
+using BodyWriter = std::function<Status(const Response& head, std::string_view chunk)>;
+
+class Client {
+ public:
+  // The process's shared client.
+  static Client& Shared();
+
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the whole answer into Response::body. A transport failure
+  // gives an error that names the method and the URL (without its query and credentials);
+  // cancellation gives one that wraps the context's error. A non-2xx status is not an
+  // error here.
+  Result<Response> Do(Context& ctx, const Request& request);
+
+  // The same, handing the answer's bytes to `writer` as they arrive.
+  Result<Response> Do(Context& ctx, const Request& request, const BodyWriter& writer);
+
+  // Runs the requests with up to `parallel` transfers at a time; results in request order.
+  std::vector<Result<Response>> DoAll(Context& ctx, const std::vector<Request>& requests,
+                                      int parallel);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The standard reason phrase of a status code ("Conflict"), or empty.
+std::string_view StatusText(int code);
+
+// Percent-escapes `segment` so it can stand as one path segment: everything but letters,
+// digits and "-._~$&+:=@" is escaped, so "/" becomes %2F.
+std::string PathEscape(std::string_view segment);
+
+// Reverses PathEscape; a "%" not followed by two hex digits is an error.
+Result<std::string> PathUnescape(std::string_view segment);
+
+// "if-match" -> "If-Match": each dash-separated word with an upper-case first letter and
+// the rest lower-case. A name with characters outside a token is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The URL as it may appear in messages: without user info and without the query string
+// (signed URLs carry their signature there).
+std::string RedactURL(std::string_view url);
+
+}  // namespace ozt::http

@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""A scripted stand-in for the hosted API, for tests.
+
+Usage: fake_api.py --script SCRIPT.json --record RECORD.jsonl --port-file PORT_FILE
+
+It listens on 127.0.0.1 on a free port, writes the port to PORT_FILE once it accepts
+connections, and answers every request from the script:
+
+  {"routes": [
+    {"method": "GET", "path": "/v1/branches",        # raw path as sent, query included
+     "status": 200, "reason": "OK",                   # reason defaults to the standard one
+     "headers": {"Content-Type": "application/json"},
+     "json": {...} | "body": "text" | "bodyBase64": "...",
+     "times": 1,                                      # optional: answer this many requests
+     "delayMs": 0}                                    # optional: wait before answering
+  ]}
+
+The first route whose method and path match (and that is not used up) answers; "{base}" in
+a text body or header value is replaced by this server's own base URL. A request that no
+route matches gets 599 with a text body naming it. Every request is appended to RECORD as
+one JSON line (method, raw path, headers in order, body in base64) before it is answered,
+so a client that has its answer will find its request recorded.
+"""
+
+import argparse
+import base64
+import http.server
+import json
+import os
+import socketserver
+import sys
+import threading
+import time
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "fake-api"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        pass
+
+    def _read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _handle(self):
+        body = self._read_body()
+        record = {
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "bodyBase64": base64.b64encode(body).decode("ascii"),
+            "peerPort": self.client_address[1],
+        }
+        srv = self.server
+        with srv.lock:
+            with open(srv.record_path, "a", encoding="utf-8") as f:
+                f.write(json.dumps(record) + "\n")
+            route = None
+            for r in srv.routes:
+                if r.get("method", "GET") != self.command or r.get("path") != self.path:
+                    continue
+                if "times" in r:
+                    if r["times"] <= 0:
+                        continue
+                    r["times"] -= 1
+                route = r
+                break
+        if route is None:
+            self._send(599, "No Route", {"Content-Type": "text/plain"},
+                       f"no route for {self.command} {self.path}\n".encode())
+            return
+        if route.get("delayMs"):
+            time.sleep(route["delayMs"] / 1000.0)
+        base = srv.base_url
+        headers = {k: str(v).replace("{base}", base) for k, v in route.get("headers", {}).items()}
+        if "json" in route:
+            payload = json.dumps(route["json"]).replace("{base}", base).encode()
+        elif "bodyBase64" in route:
+            payload = base64.b64decode(route["bodyBase64"])
+        else:
+            payload = route.get("body", "").replace("{base}", base).encode()
+        self._send(route.get("status", 200), route.get("reason"), headers, payload)
+
+    def _send(self, status, reason, headers, payload):
+        self.send_response_only(status, reason)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        if status not in (204, 304) and status >= 200:
+            self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if status not in (204, 304) and self.command != "HEAD":
+            self.wfile.write(payload)
+        self.wfile.flush()
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Clients that hang up early (a cancelled or size-limited transfer) are expected.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--script", required=True)
+    parser.add_argument("--record", required=True)
+    parser.add_argument("--port-file", required=True)
+    args = parser.parse_args()
+
+    with open(args.script, encoding="utf-8") as f:
+        script = json.load(f)
+    server = Server(("127.0.0.1", 0), Handler)
+    server.routes = script.get("routes", [])
+    server.record_path = args.record
+    server.lock = threading.Lock()
+    port = server.server_address[1]
+    server.base_url = f"http://127.0.0.1:{port}"
+    open(args.record, "a").close()
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(port))
+    os.replace(tmp, args.port_file)
+    print(f"listening {port}", flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,253 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_api.h"
+#include "platform/mime.h"
+
+namespace ozt::http {
+namespace {
+
+using fakes::FakeAPI;
+
+Response mustDo(const Request& req) {
+  Context ctx = Context::Background();
+  auto resp = Client::Shared().Do(ctx, req);
+  EXPECT_TRUE(resp.has_value()) << resp.error().text();
+  return resp ? *resp : Response{};
+}
+
+TEST(HTTPClient, StatusLineHeadersAndBodyAsSent) {
+  FakeAPI api(R"({"routes": [
+    {"method": "GET", "path": "/conflict", "status": 409, "headers": {"Content-Type": "application/problem+json", "X-Two": "b"}, "body": "{\"code\":\"x\"}"},
+    {"method": "GET", "path": "/odd", "status": 418, "reason": "Short And Stout", "body": ""}
+  ]})");
+  Response conflict = mustDo({.method = "GET", .url = api.baseURL() + "/conflict",
+                              .headers = {{"If-Match", "\"abc\""}, {"X-Empty", ""}}});
+  EXPECT_EQ(conflict.statusCode, 409);
+  EXPECT_EQ(conflict.status, "409 Conflict");
+  EXPECT_EQ(conflict.header("content-type"), "application/problem+json");
+  EXPECT_EQ(conflict.header("x-two"), "b");
+  EXPECT_EQ(conflict.body, R"({"code":"x"})");
+  EXPECT_FALSE(conflict.ok());
+
+  Response odd = mustDo({.method = "GET", .url = api.baseURL() + "/odd"});
+  EXPECT_EQ(odd.status, "418 Short And Stout");
+  EXPECT_TRUE(odd.body.empty());
+
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("If-Match"), "\"abc\"");
+  bool found = false;
+  EXPECT_EQ(reqs[0].header("X-Empty", &found), "");
+  EXPECT_TRUE(found);
+  // A GET without body carries neither a length nor a type.
+  EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
+  EXPECT_FALSE(reqs[0].hasHeader("Content-Length"));
+  EXPECT_FALSE(reqs[0].hasHeader("Expect"));
+  // The two sequential requests went over one connection.
+  EXPECT_EQ(reqs[0].peerPort, reqs[1].peerPort);
+}
+
+TEST(HTTPClient, BodiesFromMemoryAndFile) {
+  FakeAPI api(R"({"routes": [
+    {"method": "POST", "path": "/p", "status": 201},
+    {"method": "POST", "path": "/empty", "status": 204},
+    {"method": "PUT", "path": "/put?X-Sig=s3cret", "status": 200},
+    {"method": "DELETE", "path": "/d", "status": 200}
+  ]})");
+  mustDo({.method = "POST", .url = api.baseURL() + "/p",
+          .headers = {{"Content-Type", "application/json"}}, .body = R"({"a":1})"});
+  Response empty = mustDo({.method = "POST", .url = api.baseURL() + "/empty"});
+  EXPECT_EQ(empty.status, "204 No Content");
+
+  // A body bigger than any single buffer, with every byte value.
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7 % 256);
+  auto file = std::filesystem::temp_directory_path() / "ozt-http-test-body.bin";
+  std::ofstream(file, std::ios::binary) << data;
+  mustDo({.method = "PUT", .url = api.baseURL() + "/put?X-Sig=s3cret",
+          .headers = {{"Content-Type", "image/png"}},
+          .bodyFile = file.string(), .bodyFileSize = static_cast<int64_t>(data.size())});
+  std::filesystem::remove(file);
+  mustDo({.method = "DELETE", .url = api.baseURL() + "/d"});
+
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].body, R"({"a":1})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  // An empty POST goes out with a zero length and no invented form type.
+  EXPECT_EQ(reqs[1].header("Content-Length"), "0");
+  EXPECT_FALSE(reqs[1].hasHeader("Content-Type"));
+  EXPECT_EQ(reqs[2].method, "PUT");
+  EXPECT_EQ(reqs[2].header("Content-Length"), std::to_string(data.size()));
+  EXPECT_EQ(reqs[2].header("Content-Type"), "image/png");
+  EXPECT_TRUE(reqs[2].body == data);
+  EXPECT_EQ(reqs[3].method, "DELETE");
+  EXPECT_FALSE(reqs[3].hasHeader("Content-Length"));
+}
+
+TEST(HTTPClient, MissingBodyFileIsAnError) {
+  Context ctx = Context::Background();
+  auto resp = Client::Shared().Do(ctx, {.method = "PUT", .url = "http://127.0.0.1:1/x",
+                                        .bodyFile = "/nonexistent/file", .bodyFileSize = 3});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().text(), "open /nonexistent/file: No such file or directory");
+}
+
+TEST(HTTPClient, FollowsRedirects) {
+  FakeAPI api(R"({"routes": [
+    {"method": "GET", "path": "/old", "status": 302, "headers": {"Location": "{base}/new"}},
+    {"method": "GET", "path": "/new", "status": 200, "body": "moved here"}
+  ]})");
+  Response r = mustDo({.method = "GET", .url = api.baseURL() + "/old"});
+  EXPECT_EQ(r.status, "200 OK");
+  EXPECT_EQ(r.body, "moved here");
+  EXPECT_EQ(api.requests().size(), 2u);
+}
+
+TEST(HTTPClient, StreamsToWriterAndStopsOnItsError) {
+  std::string big(200000, 'z');
+  FakeAPI api(R"({"routes": [
+    {"method": "GET", "path": "/big", "status": 200, "body": ")" + big + R"("}
+  ]})");
+  Context ctx = Context::Background();
+  std::string got;
+  int statusSeen = 0;
+  auto r = Client::Shared().Do(ctx, {.url = api.baseURL() + "/big"},
+                               [&](const Response& head, std::string_view chunk) -> Status {
+                                 statusSeen = head.statusCode;
+                                 got.append(chunk);
+                                 return {};
+                               });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(statusSeen, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_TRUE(got == big);
+
+  Error stop = NewError("disk full");
+  auto failed = Client::Shared().Do(ctx, {.url = api.baseURL() + "/big"},
+                                    [&](const Response&, std::string_view) -> Status {
+                                      return Fail(stop);
+                                    });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), stop));
+
+  auto limited = Client::Shared().Do(ctx, {.url = api.baseURL() + "/big", .maxResponseBytes = 4096});
+  ASSERT_TRUE(limited) << limited.error().text();
+  EXPECT_EQ(limited->body.size(), 4096u);
+}
+
+TEST(HTTPClient, CancellationEndsAWaitingTransfer) {
+  FakeAPI api(R"({"routes": [{"method": "GET", "path": "/slow", "delayMs": 4000, "body": "late"}]})");
+  Context ctx = Context::Background().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  auto r = Client::Shared().Do(ctx, {.url = api.baseURL() + "/slow"});
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error().text();
+  EXPECT_EQ(r.error().text(), "GET \"" + api.baseURL() + "/slow\": context canceled");
+}
+
+TEST(HTTPClient, TransportErrorsHideQueryAndCredentials) {
+  Context ctx = Context::Background();
+  auto r = Client::Shared().Do(ctx, {.method = "PUT", .url = "http://user:pw@127.0.0.1:1/up?sig=s3cret"});
+  ASSERT_FALSE(r);
+  std::string text = r.error().text();
+  EXPECT_TRUE(text.starts_with("PUT \"http://127.0.0.1:1/up\": ")) << text;
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw"), std::string::npos) << text;
+
+  // Only HTTP(S): a URL from a server must not open local files.
+  auto file = Client::Shared().Do(ctx, {.url = "file:///etc/passwd"});
+  ASSERT_FALSE(file);
+}
+
+TEST(HTTPClient, DoAllKeepsRequestOrder) {
+  FakeAPI api(R"({"routes": [
+    {"method": "GET", "path": "/0", "delayMs": 300, "body": "zero"},
+    {"method": "GET", "path": "/1", "body": "one"},
+    {"method": "GET", "path": "/2", "delayMs": 100, "body": "two"},
+    {"method": "GET", "path": "/3", "status": 404}
+  ]})");
+  std::vector<Request> reqs;
+  for (int i = 0; i < 4; ++i) reqs.push_back({.url = api.baseURL() + "/" + std::to_string(i)});
+  Context ctx = Context::Background();
+  auto results = Client::Shared().DoAll(ctx, reqs, 3);
+  ASSERT_EQ(results.size(), 4u);
+  const char* want[] = {"zero", "one", "two", ""};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    EXPECT_EQ(results[i]->body, want[i]);
+  }
+  EXPECT_EQ(results[3]->statusCode, 404);
+}
+
+TEST(URLHelpers, PathSegmentsAndHeaderKeys) {
+  struct {
+    const char* in;
+    const char* escaped;
+  } segments[] = {
+      {"a/b", "a%2Fb"},
+      {"feature:x@y", "feature:x@y"},
+      {"a b?c;d,e#f%", "a%20b%3Fc%3Bd%2Ce%23f%25"},
+      {"$&+=~-._", "$&+=~-._"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const auto& s : segments) {
+    EXPECT_EQ(PathEscape(s.in), s.escaped);
+    auto back = PathUnescape(s.escaped);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s.in);
+  }
+  for (const char* bad : {"%", "%4", "%zz", "a%2"}) EXPECT_FALSE(PathUnescape(bad)) << bad;
+  EXPECT_EQ(*PathUnescape("a+b"), "a+b");
+
+  EXPECT_EQ(CanonicalHeaderKey("if-match"), "If-Match");
+  EXPECT_EQ(CanonicalHeaderKey("CONTENT-type"), "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("x y"), "x y");
+
+  EXPECT_EQ(RedactURL("https://u:p@host:9/a/b?x=1#f"), "https://host:9/a/b");
+  EXPECT_EQ(RedactURL("http://host/a@b"), "http://host/a@b");
+}
+
+TEST(MediaTypes, ByExtension) {
+  struct {
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"photo.PNG", "image/png"},
+      {"dir/a.jpeg", "image/jpeg"},
+      {"x.webp", "image/webp"},
+      {"x.avif", "image/avif"},
+      {"x.svg", "image/svg+xml"},
+      {"doc.pdf", "application/pdf"},
+      {"d.json", "application/json"},
+      {"README", "application/octet-stream"},
+      {"a/b.c/file", "application/octet-stream"},
+      {"x.no-such-ext", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mime::TypeOfPath(c.path), c.type) << c.path;
+  EXPECT_EQ(mime::Extension("a/b.c/file"), "");
+  EXPECT_EQ(mime::Extension("a/b.tar.gz"), ".gz");
+
+  auto file = std::filesystem::temp_directory_path() / "ozt-http-test-mime.types";
+  std::ofstream(file) << "# comment\nimage/x-wrong png\napplication/x-foo foo FOO2 # tail\ntext/x-bar bar\n";
+  auto table = mime::MediaTypes::FromFiles({file.string(), "/nonexistent"});
+  std::filesystem::remove(file);
+  EXPECT_EQ(table.byExtension(".png"), "image/png");  // built-in wins
+  EXPECT_EQ(table.byExtension(".FOO"), "application/x-foo");
+  EXPECT_EQ(table.byExtension(".foo2"), "application/x-foo");
+  EXPECT_EQ(table.byExtension(".tail"), "");
+  EXPECT_EQ(table.byExtension(".bar"), "text/x-bar; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace ozt::http
