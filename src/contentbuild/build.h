@@ -1,0 +1,99 @@
+// The content build: compiles a whole content tree into compiled content in an object store.
+//
+// Written in this order: the site configuration, one payload per page (routes/{slug}.json,
+// slug order), one per fragment (fragments/{id}.json, identifier order), and last the
+// manifest, which lists every payload with its key, its SHA-256 digest and the fragments it
+// refers to, sealed by a digest over the manifest itself. A failed build writes no manifest.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compiler/compiler.h"
+#include "compiler/source.h"
+#include "contentbuild/content_validator.h"
+#include "contentbuild/payload_transformer.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "storage/object_store.h"
+
+namespace ozt::contentbuild {
+
+struct BuildOptions {
+  // Borrowed pointers; Source and Store are required, the hooks optional.
+  compiler::Source* Source = nullptr;
+  storage::ObjectStore* Store = nullptr;
+  std::string Prefix;
+  compiler::RenderContext RenderContext;
+  compiler::ResolveOptions ResolveOptions;
+  PayloadTransformer* Transformer = nullptr;
+  ContentValidator* Validator = nullptr;
+};
+
+struct CompiledRouteEntry {
+  std::string Slug;                       // "slug"
+  std::string Path;                       // "path"
+  std::string PayloadRef;                 // "payloadRef"
+  std::string Digest;                     // "digest"
+  std::vector<std::string> FragmentRefs;  // "fragmentRefs", left out when empty
+  bool operator==(const CompiledRouteEntry&) const = default;
+};
+
+struct CompiledFragmentEntry {
+  std::string ID;                         // "id"
+  std::string PayloadRef;                 // "payloadRef"
+  std::string Digest;                     // "digest"
+  std::vector<std::string> FragmentRefs;  // "fragmentRefs", left out when empty
+  bool operator==(const CompiledFragmentEntry&) const = default;
+};
+
+struct CompiledManifest {
+  std::string ManifestVersion;                              // "manifestVersion", always "1"
+  std::string BuildDigest;                                  // "buildDigest"
+  std::string SiteConfigRef;                                // "siteConfigRef"
+  std::map<std::string, CompiledRouteEntry> Routes;         // "routes", by slug
+  std::map<std::string, CompiledFragmentEntry> Fragments;   // "fragments", by identifier
+  bool operator==(const CompiledManifest&) const = default;
+};
+
+struct BuildOutput {
+  CompiledManifest Manifest;
+  std::string ManifestRef;
+};
+
+Result<BuildOutput> Build(Context& ctx, const BuildOptions& options);
+
+// Keys and route paths.
+std::string joinKey(std::initializer_list<std::string_view> parts);
+std::string siteConfigRef(std::string_view prefix);
+std::string routePayloadRef(std::string_view prefix, std::string_view slug);
+std::string fragmentPayloadRef(std::string_view prefix, std::string_view id);
+std::string manifestRef(std::string_view prefix);
+std::string routePath(std::string_view slug);
+
+// "sha256:" and the lower-case hex SHA-256 of exactly these bytes.
+std::string digest(std::string_view bytes);
+// The digest of the compact manifest JSON with "buildDigest" empty.
+Result<std::string> manifestDigest(const CompiledManifest& manifest);
+// The manifest as JSON: compact with indent 0, else indented; fields in declared order.
+std::string encodeManifest(const CompiledManifest& manifest, int indent);
+// Reads a manifest written by encodeManifest.
+Result<CompiledManifest> decodeManifest(std::string_view text);
+
+// Identifiers of the fragment reference nodes in a payload, sorted, no repeats.
+Result<std::vector<std::string>> extractFragmentRefs(std::string_view payload);
+
+// Block props checks of a route payload (skipped for a status other than "published") and
+// of a fragment payload.
+Status validateCompiledPayload(ContentValidator& validator, std::string_view slug,
+                               std::string_view payload);
+Status validateCompiledFragment(ContentValidator& validator, std::string_view id,
+                                std::string_view payload);
+
+// Puts the bytes as "application/json" with their length.
+Status putJSON(Context& ctx, storage::ObjectStore& store, std::string_view key,
+               std::string_view bytes);
+
+}  // namespace ozt::contentbuild

@@ -1,0 +1,283 @@
+#include <openssl/evp.h>
+
+#include <set>
+
+#include "compiler/paths.h"
+#include "contentbuild/build.h"
+
+namespace ozt::contentbuild {
+
+namespace {
+
+std::string_view trimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+void writeRefs(json::Writer& w, const std::vector<std::string>& refs) {
+  if (refs.empty()) return;
+  w.key("fragmentRefs").beginArray();
+  for (const auto& ref : refs) w.string(ref);
+  w.endArray();
+}
+
+// The lenient view of one block: "id" and "component" when they are texts, "props" as it is.
+struct blockEntry {
+  std::string ID;
+  std::string Component;
+  json::Value Props;
+};
+
+std::optional<blockEntry> decodeBlock(const json::Value& value) {
+  if (!value.isObject()) return std::nullopt;
+  blockEntry block;
+  if (const json::Value* id = value.find("id"); id && id->isString()) block.ID = id->asString();
+  if (const json::Value* c = value.find("component"); c && c->isString()) {
+    block.Component = c->asString();
+  }
+  if (const json::Value* props = value.find("props")) block.Props = *props;
+  return block;
+}
+
+// A list of blocks; null is an empty list; anything else fails.
+bool decodeBlockList(const json::Value& value, std::vector<blockEntry>& out) {
+  if (value.isNull()) return true;
+  if (!value.isArray()) return false;
+  for (const auto& item : value.asArray()) {
+    auto block = decodeBlock(item);
+    if (!block) return false;
+    out.push_back(std::move(*block));
+  }
+  return true;
+}
+
+void collectFragmentRefs(const json::Value& value, std::set<std::string>& out) {
+  if (value.isObject()) {
+    const json::Object& object = value.asObject();
+    const json::Value* kind = object.find("kind");
+    const json::Value* id = object.find("fragmentId");
+    if (kind && kind->isString() && kind->asString() == "fragment-ref" && id && id->isString() &&
+        !id->asString().empty()) {
+      out.insert(id->asString());
+    }
+    for (const auto& member : object) collectFragmentRefs(member.value, out);
+  } else if (value.isArray()) {
+    for (const auto& element : value.asArray()) collectFragmentRefs(element, out);
+  }
+}
+
+}  // namespace
+
+std::string joinKey(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    part = trimSlashes(part);
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += part;
+  }
+  if (joined.empty()) return joined;
+  return compiler::cleanSlashPath(joined);
+}
+
+std::string siteConfigRef(std::string_view prefix) { return joinKey({prefix, "config", "site.json"}); }
+
+std::string routePayloadRef(std::string_view prefix, std::string_view slug) {
+  return joinKey({prefix, "routes", std::string(trimSlashes(slug)) + ".json"});
+}
+
+std::string fragmentPayloadRef(std::string_view prefix, std::string_view id) {
+  return joinKey({prefix, "fragments", std::string(trimSlashes(id)) + ".json"});
+}
+
+std::string manifestRef(std::string_view prefix) { return joinKey({prefix, "manifest.json"}); }
+
+std::string routePath(std::string_view slug) {
+  if (slug == "home" || slug.empty()) return "/";
+  return "/" + std::string(trimSlashes(slug));
+}
+
+std::string digest(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out = "sha256:";
+  out.reserve(7 + 2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 0xF];
+  }
+  return out;
+}
+
+std::string encodeManifest(const CompiledManifest& manifest, int indent) {
+  json::WriteOptions options;
+  options.indent = indent;
+  json::Writer w(options);
+  w.beginObject();
+  w.key("manifestVersion").string(manifest.ManifestVersion);
+  w.key("buildDigest").string(manifest.BuildDigest);
+  w.key("siteConfigRef").string(manifest.SiteConfigRef);
+  w.key("routes").beginObject();
+  for (const auto& [slug, entry] : manifest.Routes) {
+    w.key(slug).beginObject();
+    w.key("slug").string(entry.Slug);
+    w.key("path").string(entry.Path);
+    w.key("payloadRef").string(entry.PayloadRef);
+    w.key("digest").string(entry.Digest);
+    writeRefs(w, entry.FragmentRefs);
+    w.endObject();
+  }
+  w.endObject();
+  w.key("fragments").beginObject();
+  for (const auto& [id, entry] : manifest.Fragments) {
+    w.key(id).beginObject();
+    w.key("id").string(entry.ID);
+    w.key("payloadRef").string(entry.PayloadRef);
+    w.key("digest").string(entry.Digest);
+    writeRefs(w, entry.FragmentRefs);
+    w.endObject();
+  }
+  w.endObject();
+  w.endObject();
+  return w.take();
+}
+
+Result<std::string> manifestDigest(const CompiledManifest& manifest) {
+  CompiledManifest copy = manifest;
+  copy.BuildDigest.clear();
+  return digest(encodeManifest(copy, 0));
+}
+
+Result<CompiledManifest> decodeManifest(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(Errorf("decode manifest: {}", parsed.error()));
+  auto bad = [](std::string_view what) {
+    return Fail(Errorf("decode manifest: {} has the wrong type", what));
+  };
+  if (!parsed->isObject()) return bad("manifest");
+  auto str = [](const json::Value& obj, std::string_view key, std::string& out) {
+    const json::Value* v = obj.find(key);
+    if (v == nullptr || v->isNull()) return true;
+    if (!v->isString()) return false;
+    out = v->asString();
+    return true;
+  };
+  auto refs = [](const json::Value& obj, std::vector<std::string>& out) {
+    const json::Value* v = obj.find("fragmentRefs");
+    if (v == nullptr || v->isNull()) return true;
+    if (!v->isArray()) return false;
+    for (const auto& item : v->asArray()) {
+      if (!item.isString()) return false;
+      out.push_back(item.asString());
+    }
+    return true;
+  };
+  CompiledManifest m;
+  const json::Value& root = *parsed;
+  if (!str(root, "manifestVersion", m.ManifestVersion)) return bad("manifestVersion");
+  if (!str(root, "buildDigest", m.BuildDigest)) return bad("buildDigest");
+  if (!str(root, "siteConfigRef", m.SiteConfigRef)) return bad("siteConfigRef");
+  if (const json::Value* routes = root.find("routes"); routes && !routes->isNull()) {
+    if (!routes->isObject()) return bad("routes");
+    for (const auto& [slug, value] : routes->asObject()) {
+      CompiledRouteEntry e;
+      if (!value.isObject() || !str(value, "slug", e.Slug) || !str(value, "path", e.Path) ||
+          !str(value, "payloadRef", e.PayloadRef) || !str(value, "digest", e.Digest) ||
+          !refs(value, e.FragmentRefs)) {
+        return bad("route " + slug);
+      }
+      m.Routes.emplace(slug, std::move(e));
+    }
+  }
+  if (const json::Value* fragments = root.find("fragments"); fragments && !fragments->isNull()) {
+    if (!fragments->isObject()) return bad("fragments");
+    for (const auto& [id, value] : fragments->asObject()) {
+      CompiledFragmentEntry e;
+      if (!value.isObject() || !str(value, "id", e.ID) ||
+          !str(value, "payloadRef", e.PayloadRef) || !str(value, "digest", e.Digest) ||
+          !refs(value, e.FragmentRefs)) {
+        return bad("fragment " + id);
+      }
+      m.Fragments.emplace(id, std::move(e));
+    }
+  }
+  return m;
+}
+
+Result<std::vector<std::string>> extractFragmentRefs(std::string_view payload) {
+  auto value = json::Parse(payload);
+  if (!value) return Fail(value.error());
+  std::set<std::string> refs;
+  collectFragmentRefs(*value, refs);
+  return std::vector<std::string>(refs.begin(), refs.end());
+}
+
+Status validateCompiledPayload(ContentValidator& validator, std::string_view /*slug*/,
+                               std::string_view payload) {
+  // A payload that does not have the page shape is not a page this check understands; it
+  // is written unvalidated rather than failing the build.
+  auto value = json::Parse(payload);
+  if (!value || !value->isObject()) return {};
+  const json::Object& page = value->asObject();
+  if (const json::Value* status = page.find("status"); status && !status->isNull()) {
+    if (!status->isString()) return {};
+    if (!status->asString().empty() && status->asString() != "published") return {};
+  }
+  std::vector<std::vector<blockEntry>> groups;
+  if (const json::Value* regions = page.find("regions"); regions && !regions->isNull()) {
+    if (!regions->isObject()) return {};
+    for (const auto& member : regions->asObject()) {
+      std::vector<blockEntry> blocks;
+      if (!decodeBlockList(member.value, blocks)) return {};
+      groups.push_back(std::move(blocks));
+    }
+  }
+  if (const json::Value* blocks = page.find("blocks")) {
+    std::vector<blockEntry> list;
+    if (!decodeBlockList(*blocks, list)) return {};
+    groups.push_back(std::move(list));
+  }
+
+  std::vector<Error> problems;
+  for (const auto& group : groups) {
+    for (const auto& block : group) {
+      if (block.Component.empty()) continue;
+      if (auto st = validator.ValidateBlockProps(block.Component, block.Props); !st) {
+        problems.push_back(st.error());
+      }
+    }
+  }
+  if (problems.empty()) return {};
+  std::string text = fmt::format("{} validation error(s):", problems.size());
+  for (size_t i = 0; i < problems.size(); ++i) {
+    text += i == 0 ? "\n  " : "\n  ";
+    text += problems[i].text();
+  }
+  // The findings stay reachable as causes for callers that look for a typed error.
+  return Fail(WrapText(std::move(text), Join(std::move(problems))));
+}
+
+Status validateCompiledFragment(ContentValidator& validator, std::string_view /*id*/,
+                                std::string_view payload) {
+  auto value = json::Parse(payload);
+  if (!value) return {};
+  auto block = decodeBlock(*value);
+  if (!block || block->Component.empty()) return {};
+  return validator.ValidateBlockProps(block->Component, block->Props);
+}
+
+Status putJSON(Context& ctx, storage::ObjectStore& store, std::string_view key,
+               std::string_view bytes) {
+  storage::ViewReader body(bytes);
+  storage::PutOptions options;
+  options.ContentType = "application/json";
+  options.ContentLength = static_cast<int64_t>(bytes.size());
+  auto result = store.PutObject(ctx, key, &body, options);
+  if (!result) return Fail(result.error());
+  return {};
+}
+
+}  // namespace ozt::contentbuild
