@@ -54,7 +54,7 @@ class StubResolver final : public compiler::AssetResolver {
   Result<compiler::ResolvedAssetDemand> Resolve(Context&, const compiler::AssetRef& ref,
                                                 const compiler::ImageSlotContract& slot) override {
     calls.push_back({ref, slot});
-    if (ref.AssetID == "broken") return Fail(NewError("asset broken is gone"));
+    if (ref.AssetID == "broken") return Fail(brokenError);
     compiler::ResolvedAssetDemand demand;
     demand.Type = "corvane.assetDemand";
     demand.AssetID = ref.AssetID;
@@ -75,6 +75,7 @@ class StubResolver final : public compiler::AssetResolver {
   }
 
   std::vector<Call> calls;
+  Error brokenError = NewError("asset broken is gone");
 };
 
 }  // namespace ozt::testing

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include "compiler/compiler.h"
+#include "compiler/content_tree.h"
+
+namespace ozt {
+namespace {
+
+using testing::ContentTree;
+using testing::StubResolver;
+
+std::string assetRef(const std::string& id) {
+  return R"({"$type":"dam.assetRef","assetId":")" + id + R"("})";
+}
+
+compiler::ImageSlotContract slot(const std::string& sizes) {
+  compiler::ImageSlotContract c;
+  c.Outputs = {{"16:9", {480, 960}, std::nullopt}};
+  c.Formats = {"webp"};
+  c.Sizes = sizes;
+  return c;
+}
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tree.site(); }
+
+  Result<std::string> page(const std::string& slug = "home") {
+    return compiler.ResolvePageWithOptions(ctx, slug, render, options);
+  }
+  std::string pageOK(const std::string& slug = "home") {
+    auto got = page(slug);
+    EXPECT_TRUE(got.has_value()) << got.error().text();
+    return got.value_or("");
+  }
+  std::string pageError(const std::string& slug = "home") {
+    auto got = page(slug);
+    EXPECT_FALSE(got.has_value()) << *got;
+    return got ? "" : got.error().text();
+  }
+
+  ContentTree tree;
+  Context ctx = Context::Background();
+  compiler::Compiler compiler{tree.source()};
+  compiler::RenderContext render;
+  compiler::ResolveOptions options;
+  StubResolver resolver;
+};
+
+TEST_F(ResolveTest, TextReferences) {
+  tree.file("pages/home/_index.json", R"({
+    "a": "$ref:page/home", "b": "$ref:page/blog/post-1", "c": "$fragment:", "d": "$ref:fragment/",
+    "e": "see $ref:page/home", "f": "$ref:", "g": "$fragment:footer", "h": "$ref:fragment/nav/main",
+    "i": "$ref:page", "list": ["$ref:page/home", ["$fragment:x"], 3, null]})");
+  EXPECT_EQ(pageOK(),
+            R"({"a":"/","b":"/blog/post-1","c":"$fragment:",)"
+            R"("d":{"fragmentId":"","inline":false,"kind":"fragment-ref"},)"
+            R"("e":"see $ref:page/home","f":"$ref:",)"
+            R"("g":{"fragmentId":"footer","inline":false,"kind":"fragment-ref"},)"
+            R"("h":{"fragmentId":"nav/main","inline":false,"kind":"fragment-ref"},"i":"/",)"
+            R"("list":["/",[{"fragmentId":"x","inline":false,"kind":"fragment-ref"}],3,null]})");
+
+  tree.file("pages/home/_index.json", R"({"x":{"y":["$ref:widget/w"]}})");
+  EXPECT_EQ(pageError(), R"(compiler: resolving refs for home: unknown $ref kind "widget")");
+}
+
+TEST_F(ResolveTest, DataReferencesNestOverlayAndStopAtDepthLimit) {
+  // d1 -> d2 -> ... -> dN; the page is depth 0, so d10 is the deepest that resolves.
+  auto chain = [&](int n) {
+    tree.file("pages/home/_index.json", R"({"first":"$ref:data/d1"})");
+    for (int i = 1; i <= n; ++i) {
+      std::string next = i < n ? "\"$ref:data/d" + std::to_string(i + 1) + "\"" : "\"end\"";
+      tree.file("data/d" + std::to_string(i) + "/_index.json",
+                "{\"level\":" + std::to_string(i) + ",\"next\":" + next + "}");
+    }
+  };
+  chain(10);
+  std::string ok = pageOK();
+  EXPECT_NE(ok.find(R"({"level":10,"next":"end"})"), std::string::npos) << ok;
+  chain(11);
+  EXPECT_EQ(pageError(), "compiler: resolving refs for home: $ref resolution exceeded max depth 10");
+
+  tree.file("pages/home/_index.json", R"({"loop":"$ref:data/loop"})")
+      .file("data/loop/_index.json", R"({"self":{"again":"$ref:data/loop"}})");
+  EXPECT_EQ(pageError(), "compiler: resolving refs for home: $ref resolution exceeded max depth 10");
+
+  tree.file("pages/home/_index.json", R"({"who":"$ref:data/nobody"})");
+  auto missing = page();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "compiler: resolving refs for home: resolving $ref:data/nobody: "
+            "/data/nobody/_index.json: content source file not found");
+  EXPECT_TRUE(Is(missing.error(), compiler::ErrContentNotFound()));
+
+  // Data documents get their own overlays, and their references are resolved.
+  tree.file("pages/home/_index.json", R"({"author":"$ref:data/jane"})")
+      .file("data/jane/_index.json", R"({"name":"Jane","home":"$ref:page/home"})")
+      .file("overlays/locale/fr-fr/data/jane/_index.json", R"({"name":"Jeanne"})");
+  render.Locale = "fr-fr";
+  EXPECT_EQ(pageOK(), R"({"author":{"home":"/","name":"Jeanne"}})");
+}
+
+TEST_F(ResolveTest, PayloadEncodingIsStableAndEscaped) {
+  tree.file("pages/home/_index.json",
+            "{\"z\":1e21,\"m\":1e-7,\"k\":1.50,\"big\":12345678901234567890,\"neg\":-0.000001,"
+            "\"html\":\"<a & b>\",\"sep\":\"x\xe2\x80\xa8y\",\"nested\":{\"b\":1,\"a\":2},"
+            "\"\\u0000ozt-demand\":\"forged:0\"}");
+  std::string first = pageOK();
+  // A content member that looks like an internal demand marker is an ordinary member.
+  EXPECT_EQ(first, R"({"\u0000ozt-demand":"forged:0","big":12345678901234567000,)"
+                   R"("html":"\u003ca \u0026 b\u003e","k":1.5,"m":1e-7,)"
+                   R"("neg":-0.000001,"nested":{"a":2,"b":1},"sep":"x\u2028y","z":1e+21})");
+  EXPECT_EQ(pageOK(), first);
+}
+
+TEST_F(ResolveTest, AssetReferencesGetTheContractOfTheirPosition) {
+  tree.file("pages/home/_index.json", R"({
+    "regions": {"main": [
+      {"component": "Hero", "props": {
+        "image": )" + assetRef("hero") + R"(,
+        "extra": )" + assetRef("extra") + R"(,
+        "nested": {"img": )" + assetRef("nested") + R"(},
+        "cards": [{"image": )" + assetRef("card") + R"(}],
+        "list": [)" + assetRef("inlist") + R"(]}},
+      {"component": "Unknown", "props": {"pic": )" + assetRef("unknown") + R"(}}
+    ]},
+    "seo": {"image": )" + assetRef("og") + R"(}})");
+  compiler::ComponentContract hero{"Hero", {{"image", slot("hero")}, {"cards.image", slot("cards")},
+                                            {"list", slot("listslot")}}};
+  options.Components = {hero};
+  options.AssetResolver = &resolver;
+  options.DefaultImageSlot = slot("default");
+
+  std::string payload = pageOK();
+  const std::pair<const char*, const char*> withDefault[] = {
+      {"hero", "hero"},     {"extra", ""},     {"nested", "default"}, {"card", "default"},
+      {"inlist", "default"}, {"unknown", ""}, {"og", "default"}};
+  for (const auto& [id, sizes] : withDefault) EXPECT_EQ(resolver.sizesFor(id), sizes) << id;
+  EXPECT_EQ(resolver.calls.size(), 7u);
+  EXPECT_EQ(payload.find("dam.assetRef"), std::string::npos) << payload;
+
+  // A demand of the slot step is a record (declared order); one of the content walk is a
+  // generic object (byte order).
+  EXPECT_NE(payload.find(
+                R"("image":{"$type":"corvane.assetDemand","assetId":"hero","versionId":"v1","alt":"",)"
+                R"("source":{"key":"dam/hero/v1/original.jpg","sha256":"abc123","byteSize":2048,)"
+                R"("mime":"image/jpeg","originalFilename":"hero.jpg","width":1600,"height":900},)"
+                R"("slot":{"outputs":[{"aspectRatio":"16:9","widths":[480,960]}],"formats":["webp"],"sizes":"hero"}})"),
+            std::string::npos)
+      << payload;
+  EXPECT_NE(payload.find(R"("extra":{"$type":"corvane.assetDemand","alt":"","assetId":"extra",)"
+                         R"("slot":{"formats":null,"outputs":null,"sizes":""},"source":{"byteSize":2048,)"),
+            std::string::npos)
+      << payload;
+
+  // Without a default contract: dotted slots get their contract, the rest the empty one,
+  // and an asset outside component props is left unresolved, which is an error.
+  resolver.calls.clear();
+  options.DefaultImageSlot.reset();
+  EXPECT_EQ(pageError(),
+            "compiler: unresolved dam.assetRef at seo.image (assetId=og) in home \u2014 add an "
+            "imageSlot to the component contract or remove the assetRef from content");
+  const std::pair<const char*, const char*> withoutDefault[] = {
+      {"hero", "hero"}, {"extra", ""}, {"nested", ""}, {"card", "cards"}, {"inlist", ""},
+      {"unknown", ""}};
+  for (const auto& [id, sizes] : withoutDefault) EXPECT_EQ(resolver.sizesFor(id), sizes) << id;
+}
+
+TEST_F(ResolveTest, MissingResolver) {
+  tree.file("pages/home/_index.json",
+            R"({"seo":{"image":)" + assetRef("og") + R"(},"blocks":[{"component":"Card","props":{"pic":)" +
+                assetRef("p") + "}}]}");
+  EXPECT_EQ(pageError(),
+            "compiler: resolving refs for home: dam.assetRef at home.props.pic cannot be resolved: "
+            "asset resolver is missing");
+
+  options.Components = {{"Card", {{"pic", slot("card")}}}};
+  EXPECT_EQ(pageError(),
+            R"(compiler: resolving refs for home: dam.assetRef at component "Card" slot "pic": )"
+            "asset resolver is missing");
+
+  // Outside component props an asset reference stays as it is when nothing can resolve it.
+  tree.file("pages/home/_index.json", R"({"seo":{"image":)" + assetRef("og") + "}}");
+  EXPECT_EQ(pageOK(), R"({"seo":{"image":{"$type":"dam.assetRef","assetId":"og"}}})");
+
+  options.DefaultImageSlot = slot("default");
+  EXPECT_EQ(pageError(),
+            "compiler: resolving content asset refs for home: dam.assetRef at home.seo.image "
+            "cannot be resolved: asset resolver is missing");
+}
+
+TEST_F(ResolveTest, DottedSlotThroughLists) {
+  options.Components = {{"Heroes", {{"hero.image", slot("heroes")}}}};
+  options.AssetResolver = &resolver;
+  tree.file("pages/home/_index.json",
+            R"({"blocks":[{"component":"Heroes","props":{"hero":[{"image":)" + assetRef("h1") +
+                R"(},{"image":)" + assetRef("h2") + R"(},{"other":1}]}}]})");
+  pageOK();
+  EXPECT_EQ(resolver.sizesFor("h1"), "heroes");
+  EXPECT_EQ(resolver.sizesFor("h2"), "heroes");
+
+  resolver.calls.clear();
+  options.DefaultImageSlot = slot("default");
+  pageOK();
+  EXPECT_EQ(resolver.sizesFor("h1"), "default");
+  EXPECT_EQ(resolver.sizesFor("h2"), "default");
+
+  tree.file("pages/home/_index.json",
+            R"({"blocks":[{"component":"Heroes","props":{"hero":"just text"}}]})");
+  for (bool withDefault : {true, false}) {
+    if (!withDefault) options.DefaultImageSlot.reset();
+    EXPECT_EQ(pageError(),
+              R"(compiler: resolving refs for home: component "Heroes" slot "hero.image" path "hero" )"
+              "is not an array or object");
+  }
+
+  // A failing element names its index.
+  tree.file("pages/home/_index.json",
+            R"({"blocks":[{"component":"Heroes","props":{"hero":[{"image":)" + assetRef("ok") +
+                R"(},{"image":)" + assetRef("broken") + R"(}]}}]})");
+  auto err = page();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().text(),
+            R"(compiler: resolving refs for home: dam.assetRef at component "Heroes" slot "hero.image" )"
+            R"(index 1: resolve dam.assetRef at component "Heroes" slot "hero.image": asset broken is gone)");
+  EXPECT_TRUE(Is(err.error(), resolver.brokenError));
+}
+
+TEST_F(ResolveTest, BadAssetReferences) {
+  options.AssetResolver = &resolver;
+  options.DefaultImageSlot = slot("default");
+  options.Components = {{"Card", {{"pic", slot("card")}}}};
+  struct Case {
+    std::string document;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"seo":{"$type":"dam.assetRef","assetId":"  "}})",
+       "compiler: resolving refs for home: parse dam.assetRef fallback: dam.assetRef assetId is required"},
+      {R"({"blocks":[{"component":"Card","props":{"pic":{"$type":"dam.assetRef","assetId":"\t"}}}]})",
+       R"(compiler: resolving refs for home: parse dam.assetRef at component "Card" slot "pic": dam.assetRef assetId is required)"},
+      {R"({"blocks":[{"component":"Card","props":{"x":{"$type":"dam.assetRef"}}}]})",
+       "compiler: resolving refs for home: parse dam.assetRef at home.props.x: dam.assetRef assetId is required"},
+      {R"({"seo":{"$type":"dam.assetRef","assetId":"broken"}})",
+       "compiler: resolving refs for home: resolve dam.assetRef fallback (assetId=broken): asset broken is gone"},
+      // The document itself is an asset reference: only the content walk sees it.
+      {R"({"$type":"dam.assetRef","assetId":"broken"})",
+       "compiler: resolving content asset refs for home: resolve dam.assetRef at home: asset broken is gone"},
+  };
+  for (const auto& c : cases) {
+    tree.file("pages/home/_index.json", c.document);
+    EXPECT_EQ(pageError(), c.want) << c.document;
+  }
+
+  tree.file("pages/home/_index.json", R"({"seo":{"$type":"dam.assetRef","assetId":7}})");
+  std::string typed = pageError();
+  EXPECT_TRUE(typed.starts_with("compiler: resolving refs for home: parse dam.assetRef fallback: "))
+      << typed;
+}
+
+TEST_F(ResolveTest, UnresolvedLocations) {
+  // The resolver is set but nothing resolves outside props without a default contract.
+  options.AssetResolver = &resolver;
+  struct Case {
+    std::string document;
+    std::string location;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":[1,{"c":)" + assetRef("x") + "}]}}", "a.b[1].c (assetId=x)"},
+      {R"({"list":[)" + assetRef("x") + "]}", "list[0] (assetId=x)"},
+      {R"({"$type":"dam.assetRef","assetId":5})", "(root) (assetId=)"},
+  };
+  for (const auto& c : cases) {
+    tree.file("pages/home/_index.json", c.document);
+    EXPECT_EQ(pageError(), "compiler: unresolved dam.assetRef at " + c.location +
+                               " in home \u2014 add an imageSlot to the component contract or "
+                               "remove the assetRef from content");
+  }
+}
+
+TEST_F(ResolveTest, FragmentsAndErrorsAroundTheDocument) {
+  tree.file("fragments/footer/_index.json",
+            R"({"component":"Footer","props":{"logo":)" + assetRef("logo") + R"(,"home":"$ref:page/home"}})");
+  auto missingResolver = compiler.ResolveFragmentWithOptions(ctx, "footer", render, options);
+  ASSERT_FALSE(missingResolver.has_value());
+  EXPECT_EQ(missingResolver.error().text(),
+            "compiler: resolving refs for fragment footer: dam.assetRef at fragment:footer.props.logo "
+            "cannot be resolved: asset resolver is missing");
+
+  options.AssetResolver = &resolver;
+  auto ok = compiler.ResolveFragmentWithOptions(ctx, "footer", render, options);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_NE(ok->find(R"("home":"/")"), std::string::npos);
+
+  auto missing = compiler.ResolveFragmentWithOptions(ctx, "nope", render, options);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(),
+            "compiler: reading fragment nope: /fragments/nope/_index.json: content source file not found");
+  EXPECT_EQ(pageError("nope"),
+            "compiler: reading page nope: /pages/nope/_index.json: content source file not found");
+
+  tree.file("pages/home/_index.json", "{}").file("overlays/locale/fr-fr/pages/home/_index.json", "[");
+  render.Locale = "fr-fr";
+  EXPECT_TRUE(pageError().starts_with(
+      "compiler: applying overlays for home: parsing /overlays/locale/fr-fr/pages/home/_index.json: "));
+
+  tree.site(R"({"overlayResolution":"locale"})");
+  EXPECT_TRUE(pageError().starts_with("compiler: reading site config: parsing site.json: "));
+
+  auto cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  auto gone = compiler.ResolvePageWithOptions(cancelled, "home", render, options);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(Is(gone.error(), ErrCanceled()));
+}
+
+TEST(ComponentMapTest, TrimmedNamesLaterWins) {
+  compiler::ResolveOptions options;
+  options.Components = {{" Hero ", {{"a", {}}}}, {"  ", {}}, {"Hero", {{"b", {}}}}, {"Card", {}}};
+  auto map = options.componentMap();
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("Hero")->Name, "Hero");
+  EXPECT_TRUE(map.at("Hero")->ImageSlots.contains("b"));
+  EXPECT_FALSE(map.contains(" Hero "));
+}
+
+TEST(AssetRecordTest, JSONFormsRoundTrip) {
+  compiler::ImageSlotContract contract{{{"16:9", {480, 960}, "(min-width: 800px)"}, {"original", {320}, std::nullopt}},
+                                       {"webp"}, "100vw"};
+  std::string text = compiler::ToJSON(contract);
+  EXPECT_EQ(text,
+            R"x({"outputs":[{"aspectRatio":"16:9","widths":[480,960],"media":"(min-width: 800px)"},)x"
+            R"x({"aspectRatio":"original","widths":[320]}],"formats":["webp"],"sizes":"100vw"})x");
+  auto back = compiler::DecodeImageSlotContract(*json::Parse(text));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, contract);
+
+  EXPECT_EQ(compiler::ToJSON(compiler::AssetRef{"a", "", std::nullopt}), R"({"assetId":"a"})");
+  EXPECT_EQ(compiler::ToJSON(compiler::AssetRef{"a", "v2", ""}),
+            R"({"assetId":"a","version":"v2","alt":""})");
+  EXPECT_FALSE(compiler::DecodeImageSlotContract(*json::Parse(R"({"outputs":[{"widths":[1.5]}]})")).has_value());
+
+  auto ref = compiler::parseAssetRef(json::Parse(R"({"$type":"dam.assetRef","assetId":" a ","alt":""})")->asObject());
+  ASSERT_TRUE(ref.has_value());
+  EXPECT_EQ(ref->AssetID, " a ");
+  EXPECT_EQ(ref->Alt, std::optional<std::string>(""));
+  auto noAlt = compiler::parseAssetRef(json::Parse(R"({"assetId":"a","alt":null})")->asObject());
+  ASSERT_TRUE(noAlt.has_value());
+  EXPECT_FALSE(noAlt->Alt.has_value());
+}
+
+}  // namespace
+}  // namespace ozt
