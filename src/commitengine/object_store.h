@@ -1,0 +1,64 @@
+// The engine's byte store and its adapter over any storage::ObjectStore (FSStore or the S3
+// client). Storage errors come out as engine codes: a missing object is NOT_FOUND "object
+// not found", a storage conflict REF_CAS_CONFLICT.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "storage/object_store.h"
+
+namespace ozt::commitengine {
+
+struct ObjectWithETag {
+  std::string Data;
+  std::string ETag;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  virtual Result<std::string> Get(Context& ctx, std::string_view key) = 0;
+  virtual Result<std::map<std::string, std::string>> GetBatch(Context& ctx,
+                                                              const std::vector<std::string>& keys) = 0;
+  virtual Result<ObjectWithETag> GetWithETag(Context& ctx, std::string_view key) = 0;
+  virtual Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) = 0;
+  // Writes when the current ETag is `expectedETag` (or, when that is empty, when the key is
+  // free); returns the new ETag.
+  virtual Result<std::string> PutConditional(Context& ctx, std::string_view key, std::string_view data,
+                                             std::string_view expectedETag) = 0;
+  // Writes a content-addressed object once: ALREADY_EXISTS when the same bytes are there,
+  // INTEGRITY_ERROR "content-addressed object collision" when other bytes are.
+  virtual Status PutIfAbsent(Context& ctx, std::string_view key, std::string_view data) = 0;
+};
+
+class S3ObjectStore final : public ObjectStore {
+ public:
+  explicit S3ObjectStore(std::shared_ptr<storage::ObjectStore> store) : store_(std::move(store)) {}
+
+  Result<std::string> Get(Context& ctx, std::string_view key) override;
+  Result<std::map<std::string, std::string>> GetBatch(Context& ctx,
+                                                      const std::vector<std::string>& keys) override;
+  Result<ObjectWithETag> GetWithETag(Context& ctx, std::string_view key) override;
+  Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) override;
+  Result<std::string> PutConditional(Context& ctx, std::string_view key, std::string_view data,
+                                     std::string_view expectedETag) override;
+  Status PutIfAbsent(Context& ctx, std::string_view key, std::string_view data) override;
+
+ private:
+  std::shared_ptr<storage::ObjectStore> store_;
+};
+
+std::unique_ptr<S3ObjectStore> NewS3ObjectStore(std::shared_ptr<storage::ObjectStore> store);
+
+// not-found -> NOT_FOUND "object not found"; conflict -> REF_CAS_CONFLICT "object storage
+// conflict" (retryable); anything else unchanged. The storage error is not kept.
+Error mapStorageError(const Error& err);
+
+}  // namespace ozt::commitengine
