@@ -1,5 +1,7 @@
 #include "cli/root.h"
 
+#include "cli/api.h"
+
 namespace ozt::cmd {
 
 std::unique_ptr<Command> NewRootCommand(const std::string& version, rootOptions& options) {
@@ -14,12 +16,12 @@ std::unique_ptr<Command> NewRootCommand(const std::string& version, rootOptions&
   root->boolFlag(&options.verbose, "verbose", 'v', false, "enable verbose output", true);
 
   // Top-level commands, in this order: dam, content, dev, build, doctor, branch.
-  // dam:
+  root->add(newDamCommand());
   // content:
   // dev:
   // build:
   // doctor:
-  // branch:
+  root->add(newBranchCommand());
   return root;
 }
 
