@@ -19,54 +19,37 @@ namespace ozt::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendCanonicalString(std::string& out, std::string_view text) {
-  out += '"';
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
   for (;;) {
-    while (end - p >= 8 && !detail::wordNeedsAttention(detail::loadWord(p))) p += 8;
+    p = detail::findSpecial<false>(p, end);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      uint32_t cp;
+    if (c < 0x80) {
+      out.append(run, static_cast<size_t>(p - run));
+      out.append(detail::kEscapes.seq[c], detail::kEscapes.len[c]);
+      run = ++p;
+      continue;
+    }
+    do {
+      uint32_t cp = 0;
       size_t n = detail::decodeUtf8(reinterpret_cast<const unsigned char*>(p),
                                     reinterpret_cast<const unsigned char*>(end), cp);
       if (n != 0) {
         p += n;
         continue;
       }
-      out.append(run, p);
-      out += "\xEF\xBF\xBD";
-      ++p;
-      run = p;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++p;
-    run = p;
+      out.append(run, static_cast<size_t>(p - run));
+      out.append("\xEF\xBF\xBD", 3);
+      run = ++p;
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
   }
-  out.append(run, p);
-  out += '"';
+  out.append(run, static_cast<size_t>(p - run));
+  out.push_back('"');
 }
 
 // The code points of a key as the canonical writer sees them (bad bytes as U+FFFD),
@@ -77,7 +60,7 @@ bool utf16Less(std::string_view a, std::string_view b) {
   auto* pb = reinterpret_cast<const unsigned char*>(b.data());
   auto* eb = pb + b.size();
   while (pa < ea && pb < eb) {
-    uint32_t ca, cb;
+    uint32_t ca = 0, cb = 0;
     size_t na = detail::decodeUtf8(pa, ea, ca);
     size_t nb = detail::decodeUtf8(pb, eb, cb);
     if (na == 0) {
@@ -172,14 +155,19 @@ Status appendCanonical(std::string& out, const Value& v) {
         d = v.asDouble();
         if (!std::isfinite(d)) return Fail(NewError("invalid JSON number"));
       } else {
-        if (detail::isShortInteger(literal)) {
-          // Exact in a double and already in normal form, except for negative zero.
+        int intDigits, leadingZeros;
+        if (detail::isPlainShortDecimal(literal, intDigits, leadingZeros)) {
+          bool integer = literal.find('.') == std::string::npos;
           if (literal == "-0") {
             out += '0';
-          } else {
-            out += literal;
+            return {};
           }
-          return {};
+          // Integers, and fractions whose first digit has an exponent from -4 to 5, are
+          // already in normal form.
+          if (integer || (intDigits > 0 && intDigits <= 6) || (intDigits == 0 && leadingZeros <= 3)) {
+            out += literal;
+            return {};
+          }
         }
         bool overflow;
         d = detail::literalToDouble(literal, overflow);
@@ -245,9 +233,9 @@ Status appendCanonical(std::string& out, const Value& v) {
 }  // namespace
 
 Result<std::string> WriteCanonical(const Value& value) {
-  std::string out;
-  if (Status s = appendCanonical(out, value); !s) return Fail(s.error());
-  return out;
+  detail::BufferLease lease;
+  if (Status s = appendCanonical(lease.buffer(), value); !s) return Fail(s.error());
+  return std::string(lease.buffer());
 }
 
 }  // namespace ozt::json

@@ -1,11 +1,16 @@
 // Helpers shared by the JSON reader and writers (not part of the public API).
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ozt::json::detail {
 
@@ -69,24 +74,101 @@ inline void appendUtf8(std::string& out, uint32_t cp) {
   out.append(buf, n);
 }
 
-// Bytes of one 8-byte word: does any lane hold '"', '\\', a control character or a byte
-// with the high bit set? Those are the bytes string scanning must look at one by one.
-inline bool wordNeedsAttention(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  uint64_t quote = w ^ (ones * '"');
-  uint64_t slash = w ^ (ones * '\\');
-  uint64_t hasQuote = (quote - ones) & ~quote;
-  uint64_t hasSlash = (slash - ones) & ~slash;
-  uint64_t hasControl = (w - ones * 0x20) & ~w;
-  return ((hasQuote | hasSlash | hasControl | w) & highs) != 0;
-}
-
 inline uint64_t loadWord(const void* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   return w;
 }
+
+// Bytes that string scanning must look at: '"', '\\', control characters and non-ASCII
+// bytes; with kHTML also '<', '>' and '&'.
+template <bool kHTML>
+struct SpecialTable {
+  bool special[256];
+  constexpr SpecialTable() : special() {
+    for (int c = 0; c < 256; ++c) {
+      special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+                   (kHTML && (c == '<' || c == '>' || c == '&'));
+    }
+  }
+};
+template <bool kHTML>
+inline constexpr SpecialTable<kHTML> kSpecial{};
+
+// The first special byte in [p, end), or end. Sixteen bytes at a time where SSE2 is
+// available (every x86-64), eight at a time otherwise.
+template <bool kHTML>
+inline const char* findSpecial(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes >= 0x80 are negative, so one test catches them and controls.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
+                               _mm_cmplt_epi8(x, space));
+    if constexpr (kHTML) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                           _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                        _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+    }
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  // Eight at a time (the whole scan without SSE2, the tail of short strings with it).
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  auto has = [](uint64_t w, unsigned char c) {
+    uint64_t x = w ^ (ones * c);
+    return (x - ones) & ~x;
+  };
+  while (end - p >= 8) {
+    uint64_t w = loadWord(p);
+    uint64_t hit = has(w, '"') | has(w, '\\') | ((w - ones * 0x20) & ~w) | w;
+    if constexpr (kHTML) hit |= has(w, '<') | has(w, '>') | has(w, '&');
+    if ((hit & highs) != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        // The lowest flagged lane is exact (borrows only run upwards from a true hit).
+        return p + (__builtin_ctzll(hit & highs) >> 3);
+      }
+      break;
+    }
+    p += 8;
+  }
+  while (p < end && !kSpecial<kHTML>.special[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// How each ASCII byte that needs it is escaped in a JSON string: quote, backslash and
+// \b \f \n \r \t by name, every other byte as \u00xx.
+struct EscapeTable {
+  char seq[128][6] = {};
+  unsigned char len[128] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 128; ++c) {
+      char named = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\f' ? 'f'
+                 : c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : 0;
+      seq[c][0] = '\\';
+      if (named != 0) {
+        seq[c][1] = named;
+        len[c] = 2;
+      } else {
+        seq[c][1] = 'u';
+        seq[c][2] = '0';
+        seq[c][3] = '0';
+        seq[c][4] = kHex[c >> 4];
+        seq[c][5] = kHex[c & 0xF];
+        len[c] = 6;
+      }
+    }
+  }
+};
+inline constexpr EscapeTable kEscapes{};
 
 // The shortest decimal digits that read back to a finite, non-zero |d|, and the decimal
 // exponent of the first digit: |d| = 0.d1d2...dn × 10^(exp+1), i.e. d1.d2...dn × 10^exp.
@@ -120,16 +202,75 @@ inline ShortestDecimal shortestDecimal(double magnitude) {
 // double sets `overflow` (and gives ±inf); one too small gives ±0 as usual.
 double literalToDouble(std::string_view literal, bool& overflow);
 
-// Whether a valid JSON number literal is a plain integer of at most 15 digits, which
-// every writer prints back unchanged (the double holds it exactly).
-inline bool isShortInteger(std::string_view literal) {
+// Whether a valid JSON number literal is plain decimal notation -?(0|[1-9]d*)(.d*[1-9])?
+// with at most 15 significant digits. Such a literal is the shortest text of its double
+// (any two decimals of at most 15 digits are different doubles), so writers can use its
+// digits as they stand. `intDigits` gets the digits before the point ("0" counts as none)
+// and `leadingZeros` the zeros right after the point when there are none.
+inline bool isPlainShortDecimal(std::string_view literal, int& intDigits, int& leadingZeros) {
   size_t i = literal[0] == '-' ? 1 : 0;
-  size_t digits = literal.size() - i;
-  if (digits > 15) return false;
-  for (; i < literal.size(); ++i) {
-    if (literal[i] < '0' || literal[i] > '9') return false;
+  size_t n = literal.size();
+  int significant = 0;
+  intDigits = 0;
+  leadingZeros = 0;
+  if (literal[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && literal[i] >= '0' && literal[i] <= '9') {
+      ++i;
+      ++intDigits;
+    }
+    significant = intDigits;
   }
-  return true;
+  if (i == n) return significant <= 15;
+  if (literal[i] != '.') return false;
+  ++i;
+  if (intDigits == 0) {
+    while (i < n && literal[i] == '0') {
+      ++i;
+      ++leadingZeros;
+    }
+  }
+  size_t fracStart = i;
+  while (i < n && literal[i] >= '0' && literal[i] <= '9') ++i;
+  if (i != n || literal[n - 1] == '0') return false;  // an exponent, or trailing zeros
+  significant += static_cast<int>(n - fracStart);
+  return significant <= 15;
 }
+
+// A per-thread output buffer for the writers: growing a fresh string by doubling costs
+// several reallocations and page faults per document, so the text is built in a buffer
+// that keeps its capacity and then copied once into a string of the exact size.
+class BufferLease {
+ public:
+  BufferLease() : owner_(!inUse()), buffer_(owner_ ? shared() : own_) {
+    if (owner_) inUse() = true;
+    buffer_.clear();
+  }
+  ~BufferLease() {
+    if (owner_) {
+      inUse() = false;
+      // Keep what serves ordinary documents; give back what a huge one needed.
+      if (buffer_.capacity() > (size_t{4} << 20)) buffer_ = std::string();
+    }
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+
+  std::string& buffer() { return buffer_; }
+
+ private:
+  static std::string& shared() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  static bool& inUse() {
+    thread_local bool used = false;
+    return used;
+  }
+  bool owner_;
+  std::string own_;
+  std::string& buffer_;
+};
 
 }  // namespace ozt::json::detail

@@ -40,6 +40,7 @@ struct Scratch {
   std::vector<Frame> frames;
   std::vector<Member> members;
   std::vector<Value> values;
+  std::vector<uint32_t> order;
   bool inUse = false;
 };
 
@@ -55,7 +56,15 @@ class Parser {
   bool parse(Value& result);
   size_t position() const { return static_cast<size_t>(p_ - begin_); }
   void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    for (;;) {
+      // Indentation comes in long runs of spaces.
+      while (end_ - p_ >= 8 && detail::loadWord(p_) == 0x2020202020202020ULL) p_ += 8;
+      if (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+        ++p_;
+        continue;
+      }
+      return;
+    }
   }
   bool fail(std::string message, size_t offset) {
     message_ = std::move(message);
@@ -73,10 +82,14 @@ class Parser {
  private:
   bool parseString(std::string& out);
   bool parseEscapes(std::string& out, const char* start);
-  bool parseNumber(Value& out);
+  bool parseNumber();
   bool parseLiteral(const char* word, size_t length);
+  bool readKey();
   bool closeObject(Value& out, size_t offset);
   void closeArray(Value& out);
+  Value& slot(Value& result);
+  template <typename T>
+  void deliver(Value& result, T&& value);
 
   const char* begin_;
   const char* p_;
@@ -91,19 +104,18 @@ class Parser {
 // and valid UTF-8 sequences. Stops at anything else (or the end).
 inline const char* scanPlain(const char* p, const char* end) {
   for (;;) {
-    while (end - p >= 8 && !detail::wordNeedsAttention(detail::loadWord(p))) p += 8;
+    p = detail::findSpecial<false>(p, end);
+    // Runs of non-ASCII text are validated here without going back to the block scan.
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+      uint32_t cp;
+      size_t n = decodeUtf8(reinterpret_cast<const unsigned char*>(p),
+                            reinterpret_cast<const unsigned char*>(end), cp);
+      if (n == 0) return p;
+      p += n;
+    }
     if (p == end) return p;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c == '"' || c == '\\' || c < 0x20) return p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    uint32_t cp;
-    size_t n = decodeUtf8(reinterpret_cast<const unsigned char*>(p),
-                          reinterpret_cast<const unsigned char*>(end), cp);
-    if (n == 0) return p;
-    p += n;
   }
 }
 
@@ -207,8 +219,7 @@ bool Parser::parseEscapes(std::string& out, const char* start) {
   }
 }
 
-bool Parser::parseNumber(Value& out) {
-  const char* start = p_;
+bool Parser::parseNumber() {
   auto isDigit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
   if (*p_ == '-') {
     ++p_;
@@ -233,7 +244,6 @@ bool Parser::parseNumber(Value& out) {
     if (!isDigit()) return failHere("in exponent of numeric literal");
     while (isDigit()) ++p_;
   }
-  out = Value::NumberLiteral(std::string(start, p_));
   return true;
 }
 
@@ -252,61 +262,116 @@ bool Parser::parseLiteral(const char* word, size_t length) {
   return true;
 }
 
-// The first name, in text order, that repeats an earlier one.
-const std::string* firstRepeatedName(const std::vector<Member>& members) {
-  std::vector<size_t> order(members.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return members[a].name < members[b].name; });
-  size_t best = members.size();
-  for (size_t i = 1; i < order.size(); ++i) {
-    if (members[order[i]].name == members[order[i - 1]].name) {
-      // order[i] is a later occurrence; the earliest repeat of this name is the second
-      // element of its run, which is what the first match here finds.
-      if (i < 2 || members[order[i - 2]].name != members[order[i]].name) {
-        best = std::min(best, order[i]);
+// Stable order of members[start, end) by name, as offsets from start.
+void sortedOrder(const std::vector<Member>& members, size_t start, std::vector<uint32_t>& order) {
+  size_t n = members.size() - start;
+  order.resize(n);
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  auto less = [&](uint32_t a, uint32_t b) {
+    return members[start + a].name < members[start + b].name;
+  };
+  if (n <= 32) {
+    // Insertion sort: stable, no allocation, fast on the short objects content is made of.
+    for (size_t i = 1; i < n; ++i) {
+      uint32_t v = order[i];
+      size_t j = i;
+      while (j > 0 && less(v, order[j - 1])) {
+        order[j] = order[j - 1];
+        --j;
       }
+      order[j] = v;
     }
+  } else {
+    std::stable_sort(order.begin(), order.end(), less);
   }
-  return best < members.size() ? &members[best].name : nullptr;
 }
 
 bool Parser::closeObject(Value& out, size_t offset) {
+  auto& members = s_.members;
   size_t start = s_.frames.back().start;
-  std::vector<Member> members(std::make_move_iterator(s_.members.begin() + start),
-                              std::make_move_iterator(s_.members.end()));
-  s_.members.erase(s_.members.begin() + start, s_.members.end());
-  if (options_.refuseDuplicateKeys) {
-    bool sortedUnique = true;
-    for (size_t i = 1; i < members.size(); ++i) {
-      if (!(members[i - 1].name < members[i].name)) {
-        sortedUnique = false;
-        break;
-      }
-    }
-    if (!sortedUnique) {
-      if (const std::string* name = firstRepeatedName(members)) {
-        return fail("duplicate object key " + Quote(*name), offset);
-      }
+  size_t n = members.size() - start;
+  bool sortedUnique = true;
+  for (size_t i = start + 1; i < members.size(); ++i) {
+    if (!(members[i - 1].name < members[i].name)) {
+      sortedUnique = false;
+      break;
     }
   }
-  out = Value(Object::FromUnsorted(std::move(members)));
+  std::vector<Member> result;
+  if (sortedUnique) {
+    result.assign(std::make_move_iterator(members.begin() + start),
+                  std::make_move_iterator(members.end()));
+  } else {
+    std::vector<uint32_t>& order = s_.order;
+    sortedOrder(members, start, order);
+    auto nameAt = [&](size_t k) -> const std::string& { return members[start + order[k]].name; };
+    if (options_.refuseDuplicateKeys) {
+      // Report the first repetition in text order: the earliest second element of a run.
+      size_t first = n;
+      for (size_t k = 1; k < n; ++k) {
+        if (nameAt(k) == nameAt(k - 1) && (k < 2 || nameAt(k - 2) != nameAt(k))) {
+          first = std::min<size_t>(first, order[k]);
+        }
+      }
+      if (first < n) return fail("duplicate object key " + Quote(members[start + first].name), offset);
+    }
+    result.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      // Of a run of equal names the last one, in text order, wins.
+      if (k + 1 < n && nameAt(k + 1) == nameAt(k)) continue;
+      result.push_back(std::move(members[start + order[k]]));
+    }
+  }
+  members.erase(members.begin() + static_cast<ptrdiff_t>(start), members.end());
+  s_.frames.pop_back();
+  out = Value(Object::FromUnsorted(std::move(result)));
   return true;
 }
 
 void Parser::closeArray(Value& out) {
+  auto& values = s_.values;
   size_t start = s_.frames.back().start;
-  Array elements(std::make_move_iterator(s_.values.begin() + start),
-                 std::make_move_iterator(s_.values.end()));
-  s_.values.erase(s_.values.begin() + start, s_.values.end());
+  Array elements(std::make_move_iterator(values.begin() + static_cast<ptrdiff_t>(start)),
+                 std::make_move_iterator(values.end()));
+  values.erase(values.begin() + static_cast<ptrdiff_t>(start), values.end());
+  s_.frames.pop_back();
   out = Value(std::move(elements));
+}
+
+// Where the value being read goes: the result, the open object's last member, or the
+// open array's element that was reserved for it (a container's own slot is reserved when
+// it opens, before its contents go on the scratch stacks).
+Value& Parser::slot(Value& result) {
+  if (s_.frames.empty()) return result;
+  return s_.frames.back().object ? s_.members.back().value : s_.values.back();
+}
+
+template <typename T>
+void Parser::deliver(Value& result, T&& value) {
+  if (s_.frames.empty()) {
+    result = Value(std::forward<T>(value));
+  } else if (s_.frames.back().object) {
+    s_.members.back().value = Value(std::forward<T>(value));
+  } else {
+    s_.values.emplace_back(std::forward<T>(value));
+  }
+}
+
+bool Parser::readKey() {
+  if (p_ >= end_) return failEnd();
+  if (*p_ != '"') return failHere("looking for beginning of object key string");
+  s_.members.emplace_back();
+  if (!parseString(s_.members.back().name)) return false;
+  skipSpace();
+  if (p_ >= end_ || *p_ != ':') return failHere("after object key");
+  ++p_;
+  return true;
 }
 
 bool Parser::parse(Value& result) {
   auto& frames = s_.frames;
-  Value current;
   for (;;) {
-    // Read one value into `current`, or open a container.
+    // Read one value, or open a container and go on with its first member or element.
     skipSpace();
     if (p_ >= end_) return failEnd();
     switch (*p_) {
@@ -320,85 +385,79 @@ bool Parser::parse(Value& result) {
         if (p_ >= end_) return failEnd();
         if (*p_ == (object ? '}' : ']')) {
           ++p_;
-          current = object ? Value(Object()) : Value(Array());
+          if (object) {
+            deliver(result, Object());
+          } else {
+            deliver(result, Array());
+          }
           break;
         }
+        if (!frames.empty() && !frames.back().object) s_.values.emplace_back();
         frames.push_back(Frame{object, object ? s_.members.size() : s_.values.size(), offset});
-        if (!object) continue;  // the first element
-        if (*p_ != '"') return failHere("looking for beginning of object key string");
-        s_.members.emplace_back();
-        if (!parseString(s_.members.back().name)) return false;
-        skipSpace();
-        if (p_ >= end_ || *p_ != ':') return failHere("after object key");
-        ++p_;
-        continue;  // the member's value
+        if (object && !readKey()) return false;
+        continue;
       }
       case '"': {
         std::string text;
         if (!parseString(text)) return false;
-        current = Value(std::move(text));
+        deliver(result, std::move(text));
         break;
       }
       case '-':
       case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
-        if (!parseNumber(current)) return false;
+      case '5': case '6': case '7': case '8': case '9': {
+        const char* start = p_;
+        if (!parseNumber()) return false;
+        deliver(result, Value::NumberLiteral(std::string(start, p_)));
         break;
+      }
       case 't':
         if (!parseLiteral("true", 4)) return false;
-        current = Value(true);
+        deliver(result, true);
         break;
       case 'f':
         if (!parseLiteral("false", 5)) return false;
-        current = Value(false);
+        deliver(result, false);
         break;
       case 'n':
         if (!parseLiteral("null", 4)) return false;
-        current = Value();
+        deliver(result, nullptr);
         break;
       default:
         return failHere("looking for beginning of value");
     }
 
-    // `current` is complete: hand it to the open container, closing containers as long as
-    // their closing bracket follows.
+    // A value is complete: go on after it, closing containers as long as their closing
+    // bracket follows.
     for (;;) {
-      if (frames.empty()) {
-        result = std::move(current);
-        return true;
-      }
+      if (frames.empty()) return true;
+      skipSpace();
+      if (p_ >= end_) return failEnd();
+      char c = *p_;
       if (frames.back().object) {
-        s_.members.back().value = std::move(current);
-        skipSpace();
-        if (p_ >= end_) return failEnd();
-        if (*p_ == ',') {
+        if (c == ',') {
           ++p_;
           skipSpace();
-          if (p_ >= end_) return failEnd();
-          if (*p_ != '"') return failHere("looking for beginning of object key string");
-          s_.members.emplace_back();
-          if (!parseString(s_.members.back().name)) return false;
-          skipSpace();
-          if (p_ >= end_ || *p_ != ':') return failHere("after object key");
-          ++p_;
-          break;  // read the member's value
+          if (!readKey()) return false;
+          break;
         }
-        if (*p_ != '}') return failHere("after object key:value pair");
-        if (!closeObject(current, position())) return false;
+        if (c != '}') return failHere("after object key:value pair");
+        size_t offset = position();
         ++p_;
-        frames.pop_back();
+        // The object's slot is in its parent, below the members it owned.
+        Value built;
+        if (!closeObject(built, offset)) return false;
+        slot(result) = std::move(built);
       } else {
-        s_.values.push_back(std::move(current));
-        skipSpace();
-        if (p_ >= end_) return failEnd();
-        if (*p_ == ',') {
+        if (c == ',') {
           ++p_;
-          break;  // read the next element
+          break;
         }
-        if (*p_ != ']') return failHere("after array element");
-        closeArray(current);
+        if (c != ']') return failHere("after array element");
         ++p_;
-        frames.pop_back();
+        Value built;
+        closeArray(built);
+        slot(result) = std::move(built);
       }
     }
   }

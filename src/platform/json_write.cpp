@@ -17,16 +17,49 @@ namespace ozt::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using detail::kEscapes;
+using detail::kHex;
 
-// Whether any byte of the word is '<', '>' or '&'.
-inline bool wordHasHTML(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  uint64_t lt = w ^ (ones * '<');
-  uint64_t gt = w ^ (ones * '>');
-  uint64_t amp = w ^ (ones * '&');
-  return ((((lt - ones) & ~lt) | ((gt - ones) & ~gt) | ((amp - ones) & ~amp)) & highs) != 0;
+template <bool kHTML>
+void appendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  for (;;) {
+    p = detail::findSpecial<kHTML>(p, end);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      out.append(run, static_cast<size_t>(p - run));
+      out.append(kEscapes.seq[c], kEscapes.len[c]);
+      run = ++p;
+      continue;
+    }
+    // A run of non-ASCII text: copied, except for bad bytes and U+2028, U+2029.
+    do {
+      uint32_t cp = 0;
+      size_t n = detail::decodeUtf8(reinterpret_cast<const unsigned char*>(p),
+                                    reinterpret_cast<const unsigned char*>(end), cp);
+      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+        p += n;
+        continue;
+      }
+      out.append(run, static_cast<size_t>(p - run));
+      if (n == 0) {
+        out.append("\\ufffd", 6);
+        ++p;
+      } else {
+        const char escaped[6] = {'\\', 'u', '2', '0', '2', kHex[cp & 0xF]};
+        out.append(escaped, 6);
+        p += n;
+      }
+      run = p;
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+  }
+  out.append(run, static_cast<size_t>(p - run));
+  out.push_back('"');
 }
 
 void appendDigits(std::string& out, const detail::ShortestDecimal& s, int from, int to) {
@@ -87,7 +120,10 @@ void appendNumber(std::string& out, const Value& v, NumberStyle style) {
     appendDouble(out, v.asDouble());
     return;
   }
-  if (style == NumberStyle::Literal || detail::isShortInteger(literal)) {
+  int intDigits, leadingZeros;
+  if (style == NumberStyle::Literal ||
+      (detail::isPlainShortDecimal(literal, intDigits, leadingZeros) && leadingZeros < 6)) {
+    // Plain decimals of at least 1e-6 are already in shortest form.
     out += literal;
     return;
   }
@@ -247,65 +283,11 @@ void appendReformatted(std::string& out, std::string_view json, const WriteOptio
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
-  out += '"';
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  for (;;) {
-    if (escapeHTML) {
-      while (end - p >= 8) {
-        uint64_t w = detail::loadWord(p);
-        if (detail::wordNeedsAttention(w) || wordHasHTML(w)) break;
-        p += 8;
-      }
-    } else {
-      while (end - p >= 8 && !detail::wordNeedsAttention(detail::loadWord(p))) p += 8;
-    }
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      uint32_t cp;
-      size_t n = detail::decodeUtf8(reinterpret_cast<const unsigned char*>(p),
-                                    reinterpret_cast<const unsigned char*>(end), cp);
-      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
-        p += n;
-        continue;
-      }
-      out.append(run, p);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++p;
-      } else {
-        out += "\\u202";
-        out += kHex[cp & 0xF];
-        p += n;
-      }
-      run = p;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\' && !(escapeHTML && (c == '<' || c == '>' || c == '&'))) {
-      ++p;
-      continue;
-    }
-    out.append(run, p);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++p;
-    run = p;
+  if (escapeHTML) {
+    appendString<true>(out, text);
+  } else {
+    appendString<false>(out, text);
   }
-  out.append(run, p);
-  out += '"';
 }
 
 std::string FormatDouble(double d) {
@@ -319,9 +301,9 @@ void AppendValue(std::string& out, const Value& value, const WriteOptions& optio
 }
 
 std::string Write(const Value& value, const WriteOptions& options) {
-  std::string out;
-  appendValueAt(out, value, options, 0);
-  return out;
+  detail::BufferLease lease;
+  appendValueAt(lease.buffer(), value, options, 0);
+  return std::string(lease.buffer());
 }
 
 // ---- Writer ----

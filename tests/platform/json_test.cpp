@@ -330,6 +330,11 @@ TEST(JsonWrite, NumberStyles) {
   Value v = MustParse(R"([1.50, 1E2, -0.0, 12345678901234567890, 1e400, 7, 1e-7])");
   EXPECT_EQ(Write(v), R"([1.5,100,-0,12345678901234567000,1e400,7,1e-7])");
   EXPECT_EQ(Literal(v), R"([1.50,1E2,-0.0,12345678901234567890,1e400,7,1e-7])");
+  // Plain decimals pass through as written only when that is their shortest form.
+  Value plain = MustParse(
+      "[0.000001, 0.0000001, -12.25, 0.1234567890123456789, 123456789012345.5, 0.10]");
+  EXPECT_EQ(Write(plain),
+            "[0.000001,1e-7,-12.25,0.12345678901234568,123456789012345.5,0.1]");
   // Numbers made by code have no literal and are written as doubles in both styles;
   // values that are not finite become null.
   Array made{Value(0.5), Value(std::nan("")), Value(-std::numeric_limits<double>::infinity())};
@@ -471,6 +476,11 @@ TEST(JsonCanonical, NumberExamples) {
       {"123456.5", "123456.5"},
       {"1e6", "1000000"},
       {"4.35", "4.35"},
+      {"-0.5", "-0.5"},
+      {"0.00012", "0.00012"},
+      {"1234567.5", "1.2345675e6"},
+      {"0.1234567890123456789", "0.12345678901234568"},
+      {"100000.25", "100000.25"},
   };
   for (const auto& c : cases) EXPECT_EQ(Canonical(c.literal), c.want) << c.literal;
 }
