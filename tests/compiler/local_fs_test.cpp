@@ -147,6 +147,13 @@ TEST(LocalFSTest, ReadTreeDoesNotFollowDirectoryLinks) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got->size(), 1u);
   EXPECT_TRUE(got->contains("/pages/home/_index.json"));
+
+  // A prefix that is itself a link is listed through it.
+  std::filesystem::create_directory_symlink(tree.root() + "/elsewhere", tree.root() + "/shared");
+  auto shared = tree.source().ReadTree(ctx, "/shared");
+  ASSERT_TRUE(shared.has_value()) << shared.error().text();
+  EXPECT_EQ(shared->size(), 1u);
+  EXPECT_TRUE(shared->contains("/shared/secret/_index.json"));
 }
 
 TEST(LocalFSTest, UnreadableDirectoryStopsTheWalk) {

@@ -162,11 +162,13 @@ Result<std::map<std::string, std::string>> LocalFS::ReadTree(Context& ctx,
   auto notFound = [&] { return Fail(Errorf("{}: {}", prefix, compiler::ErrContentNotFound())); };
 
   std::string start = joinRoot(root_, *rel);
+  // The starting directory itself may be a link (a shared content folder); links below it
+  // are not followed.
   struct stat st {};
-  if (::lstat(start.c_str(), &st) != 0) {
+  if (::stat(start.c_str(), &st) != 0) {
     int err = errno;
     if (isNotExist(err)) return notFound();
-    return Fail(osError("lstat", start, err));
+    return Fail(osError("stat", start, err));
   }
   std::string startKey = rel->empty() ? std::string() : "/" + *rel;
   if (!S_ISDIR(st.st_mode)) {
