@@ -7,6 +7,9 @@
 // schema already being applied to the same value would recurse forever. The validator keeps
 // the chain of referenced schemas applied to the current value (reset whenever it steps into
 // a member or element) and reports a reference that closes a loop instead of following it.
+// Two more bounds keep hostile files from exhausting the stack or the clock: values nested
+// deeper than kMaxDepth are not descended into, and one document gets at most kMaxSteps
+// schema applications (references inside oneOf/allOf can otherwise multiply without end).
 #include "validation/validate.h"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "platform/fs.h"
 
@@ -22,6 +26,9 @@ namespace ozt::validation {
 namespace {
 
 using Messages = std::vector<std::string>;
+
+constexpr int kMaxDepth = 500;
+constexpr int64_t kMaxSteps = 1'000'000;
 // Referenced schemas currently applied to the value under test.
 using RefChain = std::vector<const json::Value*>;
 
@@ -142,11 +149,23 @@ class schemaValidator {
   explicit schemaValidator(const json::Value& root) : root_(root) {}
 
   Messages validate(const json::Value& schema, const json::Value& value, const std::string& path,
-                    RefChain& chain) const {
+                    RefChain& chain, int depth = 0) const {
     Messages out;
     if (!schema.isObject()) return out;
+    // Past the budget every result is meaningless; validateDocument reports it once.
+    if (exhausted_ || ++steps_ > kMaxSteps) {
+      exhausted_ = true;
+      return out;
+    }
+    if (depth > kMaxDepth) {
+      out.push_back(fmt::format("{}: value nested more than {} levels deep; not validated further",
+                                path, kMaxDepth));
+      return out;
+    }
     if (const json::Value* ref = schema.find("$ref"); ref != nullptr && ref->isString()) {
-      Result<const json::Value*> target = resolveRef(root_, ref->asString());
+      auto cached = refs_.find(ref);
+      if (cached == refs_.end()) cached = refs_.emplace(ref, resolveRef(root_, ref->asString())).first;
+      const Result<const json::Value*>& target = cached->second;
       if (!target) {
         out.push_back(fmt::format("{}: {}", path, target.error()));
         return out;
@@ -157,7 +176,7 @@ class schemaValidator {
         return out;
       }
       chain.push_back(*target);
-      out = validate(**target, value, path, chain);
+      out = validate(**target, value, path, chain, depth);
       chain.pop_back();
       return out;
     }
@@ -166,20 +185,20 @@ class schemaValidator {
     validateEnum(schema, value, path, out);
     validateMinLength(schema, value, path, out);
     validateRequired(schema, value, path, out);
-    validateProperties(schema, value, path, out);
-    validateAdditionalProperties(schema, value, path, out);
-    validateItems(schema, value, path, out);
-    validateAllOf(schema, value, path, chain, out);
-    validateOneOf(schema, value, path, chain, out);
+    validateProperties(schema, value, path, depth, out);
+    validateAdditionalProperties(schema, value, path, depth, out);
+    validateItems(schema, value, path, depth, out);
+    validateAllOf(schema, value, path, chain, depth, out);
+    validateOneOf(schema, value, path, chain, depth, out);
     return out;
   }
 
  private:
   // A step into a member or element consumes part of the value: references start afresh.
   Messages validateChild(const json::Value& schema, const json::Value& value,
-                         const std::string& path) const {
+                         const std::string& path, int depth) const {
     RefChain chain;
-    return validate(schema, value, path, chain);
+    return validate(schema, value, path, chain, depth + 1);
   }
 
   static void append(Messages& out, Messages more) {
@@ -237,18 +256,18 @@ class schemaValidator {
   }
 
   void validateProperties(const json::Value& schema, const json::Value& value,
-                          const std::string& path, Messages& out) const {
+                          const std::string& path, int depth, Messages& out) const {
     const json::Value* properties = schema.find("properties");
     if (properties == nullptr || !properties->isObject() || !value.isObject()) return;
     for (const json::Member& property : properties->asObject()) {
       const json::Value* member = value.find(property.name);
       if (member == nullptr) continue;
-      append(out, validateChild(property.value, *member, path + "." + property.name));
+      append(out, validateChild(property.value, *member, path + "." + property.name, depth));
     }
   }
 
   void validateAdditionalProperties(const json::Value& schema, const json::Value& value,
-                                    const std::string& path, Messages& out) const {
+                                    const std::string& path, int depth, Messages& out) const {
     const json::Value* additional = schema.find("additionalProperties");
     if (additional == nullptr || !additional->isObject() || !value.isObject()) return;
     const json::Value* properties = schema.find("properties");
@@ -257,36 +276,36 @@ class schemaValidator {
           properties->asObject().contains(member.name)) {
         continue;
       }
-      append(out, validateChild(*additional, member.value, path + "." + member.name));
+      append(out, validateChild(*additional, member.value, path + "." + member.name, depth));
     }
   }
 
   void validateItems(const json::Value& schema, const json::Value& value, const std::string& path,
-                     Messages& out) const {
+                     int depth, Messages& out) const {
     const json::Value* items = schema.find("items");
     if (items == nullptr || !value.isArray()) return;
     const json::Array& elements = value.asArray();
     for (size_t i = 0; i < elements.size(); ++i) {
-      append(out, validateChild(*items, elements[i], fmt::format("{}[{}]", path, i)));
+      append(out, validateChild(*items, elements[i], fmt::format("{}[{}]", path, i), depth));
     }
   }
 
   void validateAllOf(const json::Value& schema, const json::Value& value, const std::string& path,
-                     RefChain& chain, Messages& out) const {
+                     RefChain& chain, int depth, Messages& out) const {
     const json::Value* all = schema.find("allOf");
     if (all == nullptr || !all->isArray()) return;
-    for (const json::Value& sub : all->asArray()) append(out, validate(sub, value, path, chain));
+    for (const json::Value& sub : all->asArray()) append(out, validate(sub, value, path, chain, depth));
   }
 
   void validateOneOf(const json::Value& schema, const json::Value& value, const std::string& path,
-                     RefChain& chain, Messages& out) const {
+                     RefChain& chain, int depth, Messages& out) const {
     const json::Value* one = schema.find("oneOf");
     if (one == nullptr || !one->isArray()) return;
     int matched = 0;
     int failing = 0;
     std::vector<std::string> kept;
     for (const json::Value& sub : one->asArray()) {
-      Messages result = validate(sub, value, path, chain);
+      Messages result = validate(sub, value, path, chain, depth);
       if (result.empty()) {
         ++matched;
         continue;
@@ -304,6 +323,13 @@ class schemaValidator {
   }
 
   const json::Value& root_;
+  mutable int64_t steps_ = 0;
+  mutable bool exhausted_ = false;
+  // Each "$ref" member resolved once per document.
+  mutable std::unordered_map<const json::Value*, Result<const json::Value*>> refs_;
+
+ public:
+  bool exhausted() const { return exhausted_; }
 };
 
 }  // namespace
@@ -328,6 +354,9 @@ std::vector<std::string> validateDocument(const std::string& path, const json::V
   schemaValidator validator(schema);
   RefChain chain;
   std::vector<std::string> messages = validator.validate(schema, document, "$", chain);
+  if (validator.exhausted()) {
+    messages = {fmt::format("$: schema needs more than {} evaluation steps; not validated", kMaxSteps)};
+  }
   for (std::string& m : messages) m = path + ": " + m;
   return messages;
 }

@@ -242,3 +242,28 @@ TEST_F(ContentTreeTest, NumbersKeepTheirText) {
 
 }  // namespace
 }  // namespace ozt::validation
+
+namespace ozt::validation {
+namespace {
+
+TEST(SchemaSubsetBounds, DeepValuesAndExplodingSchemasEndWithAMessage) {
+  // Nesting far beyond any content document, against a schema that follows every level.
+  std::string deep = std::string(9000, '[') + std::string(9000, ']');
+  Msgs got = messages(R"J({"$defs":{"x":{"items":{"$ref":"#/$defs/x"}}},"$ref":"#/$defs/x"})J", deep);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(got[0], HasSubstr("nested more than 500 levels deep"));
+
+  // Each level doubles the work without any loop: 2^40 evaluations unless bounded.
+  std::string defs;
+  for (int i = 0; i < 40; ++i) {
+    if (i) defs += ",";
+    defs += fmt::format(R"J("d{}":{{"oneOf":[{{"$ref":"#/$defs/d{}"}},{{"$ref":"#/$defs/d{}"}}]}})J", i, i + 1, i + 1);
+  }
+  defs += R"J(,"d40":{"type":"string"})J";
+  got = messages(R"J({"$defs":{)J" + defs + R"J(},"$ref":"#/$defs/d0"})J", "1");
+  ASSERT_FALSE(got.empty());
+  EXPECT_THAT(got[0], HasSubstr("evaluation steps"));
+}
+
+}  // namespace
+}  // namespace ozt::validation
