@@ -189,17 +189,62 @@ Status damUploadFile(Context& ctx, IO& io, const apiOptions& options, const std:
   return printAPIBody(io, done->contentType, done->body);
 }
 
+// Copies a finished download to a stream or to a special file (a pipe, a terminal).
+Status copyOut(const stdfs::path& from, std::ostream* out, const std::string& special) {
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return Fail(sysError("open", from.string(), errno));
+  int fd = -1;
+  if (out == nullptr) {
+    fd = ::open(special.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return Fail(sysError("open", special, errno));
+  }
+  char buf[1 << 16];
+  Status result;
+  while (result && in) {
+    in.read(buf, sizeof buf);
+    std::string_view chunk(buf, static_cast<size_t>(in.gcount()));
+    if (out != nullptr) {
+      out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      continue;
+    }
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        result = Fail(sysError("write", special, errno));
+        break;
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  if (!result) return result;
+  if (out != nullptr) {
+    out->flush();
+    if (!*out) return Fail(NewError("write standard output: output stream failed"));
+  }
+  return {};
+}
+
 Status damDownload(Context& ctx, IO& io, const apiOptions& options, const std::string& assetID,
                    const std::string& out) {
   const std::string path = "/v1/dam/assets/" + http::PathEscape(assetID) + "/download";
-  if (!out.empty()) {
-    auto file = PendingFile::Create(out);
+  struct stat st {};
+  const bool exists = !out.empty() && ::stat(out.c_str(), &st) == 0;
+  if (!out.empty() && (!exists || S_ISREG(st.st_mode))) {
+    // A regular file is replaced in one step once the whole asset is in; through a
+    // symbolic link, the file it points at is the one replaced.
+    std::error_code ec;
+    stdfs::path target = exists ? stdfs::canonical(out, ec) : stdfs::path(out);
+    if (ec) target = out;
+    auto file = PendingFile::Create(target);
     if (!file) return Fail(file.error());
     auto resp = apiStream(ctx, options, "GET", path,
                           [&](std::string_view chunk) { return (*file)->write(chunk); });
     if (!resp) return Fail(resp.error());
     return (*file)->commit();
   }
+  // Standard output or a special file: the asset waits in a temporary file until complete.
   auto dir = fs::TempDir::Create("ozt-dam-");
   if (!dir) return Fail(dir.error());
   auto file = PendingFile::Create(dir->path() / "asset");
@@ -207,17 +252,8 @@ Status damDownload(Context& ctx, IO& io, const apiOptions& options, const std::s
   auto resp = apiStream(ctx, options, "GET", path,
                         [&](std::string_view chunk) { return (*file)->write(chunk); });
   if (!resp) return Fail(resp.error());
-  if (auto st = (*file)->commit(); !st) return st;
-  // The whole asset is here: copy it to standard output as it came.
-  std::ifstream in(dir->path() / "asset", std::ios::binary);
-  char buf[1 << 16];
-  while (in) {
-    in.read(buf, sizeof buf);
-    io.out.write(buf, in.gcount());
-  }
-  io.out.flush();
-  if (!io.out) return Fail(NewError("write standard output: output stream failed"));
-  return {};
+  if (auto done = (*file)->commit(); !done) return done;
+  return copyOut(dir->path() / "asset", out.empty() ? &io.out : nullptr, out);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -137,7 +138,9 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
   if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
   if (t->file != nullptr) {
-    if (fseeko(t->file, static_cast<off_t>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    if (fseeko(t->file, static_cast<off_t>(t->request->bodyFileOffset + offset), SEEK_SET) != 0) {
+      return CURL_SEEKFUNC_FAIL;
+    }
     t->fileRemaining = t->request->bodyFileSize - static_cast<int64_t>(offset);
     return CURL_SEEKFUNC_OK;
   }
@@ -158,6 +161,24 @@ struct SList {
 };
 
 std::once_flag globalInit;
+
+// The no-proxy list: the environment's, plus the loopback names.
+const std::string& noProxyList() {
+  static const std::string list = [] {
+    std::string out = "localhost,127.0.0.1,::1";
+    for (const char* name : {"NO_PROXY", "no_proxy"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') {
+        if (std::string_view(value) == "*") return std::string("*");
+        out += ',';
+        out += value;
+        break;
+      }
+    }
+    return out;
+  }();
+  return list;
+}
 
 }  // namespace
 
@@ -248,6 +269,12 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
     if (t.file == nullptr) {
       return Fail(Errorf("open {}: {}", request.bodyFile, std::strerror(errno)));
     }
+    if (request.bodyFileOffset > 0 &&
+        fseeko(t.file, static_cast<off_t>(request.bodyFileOffset), SEEK_SET) != 0) {
+      int err = errno;
+      std::fclose(t.file);
+      return Fail(Errorf("seek {}: {}", request.bodyFile, std::strerror(err)));
+    }
     t.fileRemaining = request.bodyFileSize;
   }
   struct FileCloser {
@@ -278,6 +305,7 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
   // protocols, neither directly nor through a redirect.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxyList().c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);

@@ -6,7 +6,8 @@
 // redirects are followed; the request's Context cancels a transfer within about a second
 // through libcurl's progress callback. Bodies go out from memory or streamed from a file of
 // known length; answers come back in memory or are streamed to a writer. Nothing throws:
-// every failure is an Error.
+// every failure is an Error. Loopback addresses never go through a proxy from the
+// environment, so a local development API is reached directly.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +37,11 @@ struct Request {
   // The body from memory. Sent (also when empty) for POST, PUT and PATCH, and for any
   // method when not empty.
   std::string body;
-  // Or the body streamed from this file; `bodyFileSize` bytes are sent as Content-Length.
+  // Or the body streamed from this file: `bodyFileSize` bytes from `bodyFileOffset` on, sent
+  // with that Content-Length (a part of a bigger file for multipart uploads).
   std::string bodyFile;
   int64_t bodyFileSize = 0;
+  int64_t bodyFileOffset = 0;
   // At most this many bytes of the answer are kept (or handed to the writer); the transfer
   // then ends without error. Negative: no limit.
   int64_t maxResponseBytes = -1;

@@ -210,6 +210,19 @@ TEST_F(DamTest, Downloads) {
   EXPECT_EQ(emptyToFile.exitCode, 0) << emptyToFile.err;
   EXPECT_EQ(readFile(out), "");
 
+  // Through a symbolic link the linked file gets the asset and the link stays; a special
+  // file such as /dev/null is written, not replaced.
+  stdfs::path real = write("real.bin", "old");
+  stdfs::create_symlink(real, dir_ / "link.bin");
+  auto viaLink = runAPI(api, {"dam", "download", "a/1", "--out", (dir_ / "link.bin").string()});
+  EXPECT_EQ(viaLink.exitCode, 0) << viaLink.err;
+  EXPECT_TRUE(stdfs::is_symlink(dir_ / "link.bin"));
+  EXPECT_TRUE(readFile(real) == data);
+  auto devNull = runAPI(api, {"dam", "download", "a/1", "--out", "/dev/null"});
+  EXPECT_EQ(devNull.exitCode, 0) << devNull.err;
+  stdfs::remove(dir_ / "link.bin");
+  stdfs::remove(real);
+
   // A failed download reports the problem and leaves an existing --out file alone.
   write("keep.bin", "previous");
   auto gone = runAPI(api, {"dam", "download", "gone", "--out", (dir_ / "keep.bin").string()});

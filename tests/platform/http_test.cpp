@@ -91,6 +91,18 @@ TEST(HTTPClient, BodiesFromMemoryAndFile) {
   EXPECT_FALSE(reqs[3].hasHeader("Content-Length"));
 }
 
+TEST(HTTPClient, BodyFromAPartOfAFile) {
+  FakeAPI api(R"({"routes": [{"method": "PUT", "path": "/part", "status": 200}]})");
+  auto file = std::filesystem::temp_directory_path() / "ozt-http-test-part.bin";
+  std::ofstream(file, std::ios::binary) << "0123456789";
+  mustDo({.method = "PUT", .url = api.baseURL() + "/part", .bodyFile = file.string(),
+          .bodyFileSize = 4, .bodyFileOffset = 3});
+  std::filesystem::remove(file);
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, "3456");
+}
+
 TEST(HTTPClient, MissingBodyFileIsAnError) {
   Context ctx = Context::Background();
   auto resp = Client::Shared().Do(ctx, {.method = "PUT", .url = "http://127.0.0.1:1/x",
@@ -108,6 +120,18 @@ TEST(HTTPClient, FollowsRedirects) {
   EXPECT_EQ(r.status, "200 OK");
   EXPECT_EQ(r.body, "moved here");
   EXPECT_EQ(api.requests().size(), 2u);
+}
+
+TEST(HTTPClient, RedirectToAnotherHostDropsAuthorization) {
+  FakeAPI other(R"({"routes": [{"method": "GET", "path": "/landing", "body": "there"}]})");
+  FakeAPI api(R"({"routes": [{"method": "GET", "path": "/hop", "status": 307,
+    "headers": {"Location": ")" + other.baseURL() + R"(/landing"}}]})");
+  Response r = mustDo({.url = api.baseURL() + "/hop", .headers = {{"Authorization", "Bearer t0k"}}});
+  EXPECT_EQ(r.body, "there");
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].header("Authorization"), "Bearer t0k");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
 }
 
 TEST(HTTPClient, StreamsToWriterAndStopsOnItsError) {
