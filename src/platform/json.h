@@ -32,6 +32,14 @@ class Object {
   using iterator = std::vector<Member>::iterator;
   using const_iterator = std::vector<Member>::const_iterator;
 
+  // Defined below, once Member is complete (clang instantiates vector members eagerly).
+  Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
+
   const Value* find(std::string_view name) const;
   Value* find(std::string_view name);
   bool contains(std::string_view name) const { return find(name) != nullptr; }
@@ -41,13 +49,13 @@ class Object {
   Value& operator[](std::string_view name);
   bool erase(std::string_view name);
 
-  size_t size() const { return members_.size(); }
+  size_t size() const;
   bool empty() const { return members_.empty(); }
   const_iterator begin() const { return members_.begin(); }
   const_iterator end() const { return members_.end(); }
   iterator begin() { return members_.begin(); }
   iterator end() { return members_.end(); }
-  void reserve(size_t n) { members_.reserve(n); }
+  void reserve(size_t n);
 
   // For parsers: takes members in any order, sorts them (stably) and keeps the last of
   // each repeated name.
@@ -119,6 +127,15 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Object::Object() = default;
+inline Object::Object(const Object&) = default;
+inline Object::Object(Object&&) noexcept = default;
+inline Object& Object::operator=(const Object&) = default;
+inline Object& Object::operator=(Object&&) noexcept = default;
+inline Object::~Object() = default;
+inline size_t Object::size() const { return members_.size(); }
+inline void Object::reserve(size_t n) { members_.reserve(n); }
 
 // The JSON type's name as error messages use it: "null", "boolean", "number", "string",
 // "array", "object".
