@@ -38,7 +38,6 @@ struct Transfer {
   const Request* request = nullptr;
   const BodyWriter* writer = nullptr;
   Response response;
-  bool headProtocolNoReason = false;
   int64_t received = 0;
   bool limitReached = false;
   std::optional<Error> writerError;

@@ -195,12 +195,15 @@ TEST(BranchCommands, WritesSendBodiesAndIfMatch) {
     EXPECT_EQ(got.body, c.body) << what;
     bool hasType = got.hasHeader("Content-Type");
     EXPECT_EQ(hasType, !c.body.empty()) << what;
-    if (hasType) EXPECT_EQ(got.header("Content-Type"), "application/json") << what;
+    if (hasType) {
+      EXPECT_EQ(got.header("Content-Type"), "application/json") << what;
+    }
     bool found = false;
     std::string ifMatch = got.header("If-Match", &found);
     EXPECT_EQ(found, c.ifMatch.has_value()) << what;
-    if (c.ifMatch) EXPECT_EQ(ifMatch, *c.ifMatch) << what;
-    // Rebase and land carry their heads in the body, never in If-Match.
+    if (c.ifMatch) {
+      EXPECT_EQ(ifMatch, *c.ifMatch) << what;
+    }
     EXPECT_EQ(got.header("Authorization"), std::string("Bearer ") + kToken) << what;
   }
   std::filesystem::remove_all(dir);
