@@ -1,0 +1,194 @@
+// Content build benchmark: Build of a generated tree into an FSStore, for N pages.
+//
+//   BM_Build/N    the whole build; counters: pages per second, peak RSS, manifest size
+//   BM_IOFloor/N  only reading every source file and writing every output file (same keys
+//                 and sizes, through the same store); its "build_over_floor" counter is the
+//                 ratio of the build's time to this floor
+//
+// Peak RSS is per process, so measure one N per run for memory:
+//   ozt_contentbuild_bench --benchmark_filter='BM_Build/2000'
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "compiler/source/local_fs.h"
+#include "contentbuild/build.h"
+#include "generator.h"
+#include "platform/fs.h"
+#include "storage/fs_store.h"
+
+namespace {
+
+using namespace ozt;
+
+class BenchResolver final : public compiler::AssetResolver {
+ public:
+  Result<compiler::ResolvedAssetDemand> Resolve(Context&, const compiler::AssetRef& ref,
+                                                const compiler::ImageSlotContract& slot) override {
+    compiler::ResolvedAssetDemand d;
+    d.Type = "corvane.assetDemand";
+    d.AssetID = ref.AssetID;
+    d.VersionID = ref.Version.empty() ? "v1" : ref.Version;
+    d.Alt = ref.Alt.value_or("");
+    d.Source = {"dam/originals/" + ref.AssetID + ".jpg", "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+                123456, "image/jpeg", ref.AssetID + ".jpg", 2400, 1600};
+    d.Slot = slot;
+    return d;
+  }
+};
+
+compiler::ImageSlotContract contract(std::string sizes, std::vector<int> widths) {
+  return {{{"16:9", std::move(widths), std::nullopt}, {"1:1", {320}, "(max-width: 600px)"}},
+          {"webp"},
+          std::move(sizes)};
+}
+
+struct Corpus {
+  fs::TempDir dir;
+  bench::TreeStats stats;
+};
+
+Corpus& corpus(size_t pages) {
+  static std::map<size_t, std::unique_ptr<Corpus>> cache;
+  auto& slot = cache[pages];
+  if (!slot) {
+    auto dir = fs::TempDir::Create("ozt-bench-content-");
+    if (!dir) throw std::runtime_error(dir.error().text());
+    auto stats = bench::GenerateContentTree(dir->path().string(), pages);
+    slot = std::make_unique<Corpus>(Corpus{std::move(*dir), stats});
+  }
+  return *slot;
+}
+
+double rssMB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+std::map<size_t, double>& buildSeconds() {
+  static std::map<size_t, double> seconds;
+  return seconds;
+}
+
+void BM_Build(benchmark::State& state) {
+  const size_t pages = static_cast<size_t>(state.range(0));
+  Corpus& c = corpus(pages);
+  auto out = fs::TempDir::Create("ozt-bench-out-");
+  if (!out) {
+    state.SkipWithError(out.error().text().c_str());
+    return;
+  }
+  auto source = source::NewLocalFS(c.dir.path().string());
+  auto store = storage::NewFSStore(out->path().string());
+  BenchResolver resolver;
+  contentbuild::BuildOptions options;
+  options.Source = source.get();
+  options.Store = store.get();
+  options.RenderContext = {"fr-fr", "members"};
+  options.ResolveOptions.AssetResolver = &resolver;
+  options.ResolveOptions.DefaultImageSlot = contract("100vw", {640, 1280});
+  options.ResolveOptions.Components = {
+      {"Hero", {{"image", contract("100vw", {640, 1280, 1920})}}},
+      {"Cards", {{"items.image", contract("(min-width: 800px) 33vw, 100vw", {320, 640})}}},
+      {"Banner", {{"image", contract("50vw", {480, 960})}}},
+  };
+  auto ctx = Context::Background();
+
+  size_t manifestBytes = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto built = contentbuild::Build(ctx, options);
+    if (!built) {
+      state.SkipWithError(built.error().text().c_str());
+      return;
+    }
+    manifestBytes = contentbuild::encodeManifest(built->Manifest, 2).size();
+    benchmark::DoNotOptimize(built);
+  }
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  buildSeconds()[pages] = elapsed / static_cast<double>(state.iterations());
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["source_files"] = static_cast<double>(c.stats.files);
+  state.counters["manifest_KB"] = static_cast<double>(manifestBytes) / 1024.0;
+  state.counters["max_rss_MB"] = rssMB();
+}
+
+// Reads every source file of the tree and writes a file of the same key and size as every
+// output of a build, through the same store.
+void BM_IOFloor(benchmark::State& state) {
+  const size_t pages = static_cast<size_t>(state.range(0));
+  Corpus& c = corpus(pages);
+  auto ctx = Context::Background();
+
+  // One build gives the output keys and sizes.
+  auto first = fs::TempDir::Create("ozt-bench-out-");
+  auto source = source::NewLocalFS(c.dir.path().string());
+  auto firstStore = storage::NewFSStore(first->path().string());
+  std::vector<std::pair<std::string, size_t>> outputs;
+  {
+    BenchResolver resolver;
+    contentbuild::BuildOptions options;
+    options.Source = source.get();
+    options.Store = firstStore.get();
+    options.RenderContext = {"fr-fr", "members"};
+    options.ResolveOptions.AssetResolver = &resolver;
+    options.ResolveOptions.DefaultImageSlot = contract("100vw", {640, 1280});
+    auto built = contentbuild::Build(ctx, options);
+    if (!built) {
+      state.SkipWithError(built.error().text().c_str());
+      return;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(first->path())) {
+      if (!entry.is_regular_file()) continue;
+      outputs.emplace_back(std::filesystem::relative(entry.path(), first->path()).string(),
+                           static_cast<size_t>(entry.file_size()));
+    }
+  }
+  std::vector<std::string> sourceFiles;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(c.dir.path())) {
+    if (entry.is_regular_file()) sourceFiles.push_back(entry.path().string());
+  }
+
+  auto out = fs::TempDir::Create("ozt-bench-floor-");
+  auto store = storage::NewFSStore(out->path().string());
+  std::string buffer;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    size_t read = 0;
+    for (const auto& path : sourceFiles) {
+      auto bytes = fs::ReadFile(path);
+      if (!bytes) {
+        state.SkipWithError(bytes.error().text().c_str());
+        return;
+      }
+      read += bytes->size();
+    }
+    for (const auto& [key, size] : outputs) {
+      buffer.assign(size, 'x');
+      if (auto st = contentbuild::putJSON(ctx, *store, key, buffer); !st) {
+        state.SkipWithError(st.error().text().c_str());
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                        static_cast<double>(state.iterations());
+  state.counters["files_read"] = static_cast<double>(sourceFiles.size());
+  state.counters["files_written"] = static_cast<double>(outputs.size());
+  if (auto it = buildSeconds().find(pages); it != buildSeconds().end()) {
+    state.counters["build_over_floor"] = it->second / floorSeconds;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Build)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK_MAIN();
