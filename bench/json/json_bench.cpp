@@ -1,11 +1,12 @@
 // JSON core throughput against nlohmann/json on a generated corpus shaped like content
-// files: pages of 5 to 50 KB with nested regions and blocks, rich text with escapes and
-// non-ASCII characters, integers and fractions, indented by two spaces as content trees
-// store them. The corpus is the same on every run (fixed seed).
+// files: pages of 5 to 50 KB with nested regions and blocks, text and rich text with
+// escapes and non-ASCII characters, integers and fractions, indented by two spaces as
+// content trees store them. The corpus is the same on every run (fixed seed).
 //
 //   build-bench/bench/json/ozt_json_bench --benchmark_min_time=1
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -34,17 +35,26 @@ class Random {
   uint64_t state_;
 };
 
-const std::vector<std::string> kWords = {
-    "content", "platform", "page", "hero", "teaser", "gallery", "the", "and", "of",
-    "with", "café", "Zürich", "naïve", "über", "東京", "データ", "😀", "—", "«quoted»",
-    "layout", "region", "block", "image", "link", "<strong>", "&amp;", "\"q\"", "a\\b",
-    "line\nbreak", "tab\there", "€100", "résumé", "straße", "Ωmega"};
+// Text is mostly plain words; about one word in eight needs attention from the writers
+// or the reader (non-ASCII characters, quotes, backslashes, control characters, "<>&").
+const std::vector<std::string> kPlainWords = {
+    "content", "platform", "page", "hero", "teaser", "gallery", "the", "and", "of", "with",
+    "layout", "region", "block", "image", "link", "a", "to", "in", "is", "for", "on", "that",
+    "by", "this", "from", "at", "or", "as", "be", "are", "your", "our", "new", "more", "all",
+    "team", "product", "service", "customer", "experience", "design", "feature", "story",
+    "launch", "read", "learn", "about", "contact", "news", "event", "digital", "website",
+    "mobile", "cloud", "secure", "fast", "simple", "modern", "global", "local", "today"};
+const std::vector<std::string> kSpecialWords = {
+    "café", "Zürich", "naïve", "über", "東京", "データ", "😀", "—", "«quoted»", "€100",
+    "résumé", "straße", "Ωmega", "<strong>", "&amp;", "\"q\"", "a\\b", "line\nbreak",
+    "tab\there"};
 
 std::string sentence(Random& r, size_t words) {
   std::string s;
   for (size_t i = 0; i < words; ++i) {
     if (i > 0) s += ' ';
-    s += kWords[r.below(kWords.size())];
+    s += r.below(8) == 0 ? kSpecialWords[r.below(kSpecialWords.size())]
+                         : kPlainWords[r.below(kPlainWords.size())];
   }
   return s;
 }
@@ -56,7 +66,9 @@ void block(Writer& w, Random& r, int depth) {
   w.key("id").string("blk-" + std::to_string(r.next() % 1000000));
   w.key("props").beginObject();
   w.key("heading").string(sentence(r, 3 + r.below(6)));
-  w.key("body").string(sentence(r, 20 + r.below(60)));
+  // Rich text half of the time, as the editor stores it.
+  std::string body = sentence(r, 20 + r.below(60));
+  w.key("body").string(r.below(2) == 0 ? "<p>" + body + "</p>" : body);
   w.key("count").integer(static_cast<int64_t>(r.below(100000)));
   w.key("ratio").number(static_cast<double>(r.below(10000)) / 100.0);
   w.key("weight").number(r.unit());
@@ -67,7 +79,7 @@ void block(Writer& w, Random& r, int depth) {
   w.key("focalPoint").beginArray().number(r.unit()).number(r.unit()).endArray();
   w.endObject();
   w.key("tags").beginArray();
-  for (size_t i = 0, n = r.below(5); i < n; ++i) w.string(kWords[r.below(kWords.size())]);
+  for (size_t i = 0, n = r.below(5); i < n; ++i) w.string(sentence(r, 1));
   w.endArray();
   w.key("link").null();
   w.endObject();
@@ -89,10 +101,11 @@ std::string page(Random& r, size_t targetBytes) {
       .boolean(false).endObject();
   w.key("regions").beginObject();
   static const char* kRegions[] = {"header", "main", "aside", "footer"};
-  for (const char* region : kRegions) {
-    w.key(region).beginArray();
-    size_t blocks = 1 + targetBytes / 4000;
-    for (size_t i = 0; i < blocks; ++i) block(w, r, 0);
+  // About 2 KB of text per block, spread over the regions.
+  size_t blocks = std::max<size_t>(2, targetBytes / 2100);
+  for (size_t k = 0; k < 4; ++k) {
+    w.key(kRegions[k]).beginArray();
+    for (size_t i = k; i < blocks; i += 4) block(w, r, 0);
     w.endArray();
   }
   w.endObject();
@@ -104,6 +117,8 @@ std::string page(Random& r, size_t targetBytes) {
 struct Corpus {
   std::vector<std::string> docs;
   size_t bytes = 0;
+  size_t minBytes = SIZE_MAX;
+  size_t maxBytes = 0;
   std::vector<Value> values;
   std::vector<nlohmann::json> nlohmannValues;
 };
@@ -113,9 +128,16 @@ const Corpus& corpus() {
     Corpus out;
     Random r(20261215);
     for (int i = 0; i < 64; ++i) {
+      // Blocks vary in size (nested children), so aim again until the page is 5 to 50 KB.
       size_t target = 5000 + r.below(45000);
       std::string doc = page(r, target);
+      while (doc.size() < 5000 || doc.size() > 50000) {
+        target = doc.size() < 5000 ? target * 3 / 2 : target * 2 / 3;
+        doc = page(r, target);
+      }
       out.bytes += doc.size();
+      out.minBytes = std::min(out.minBytes, doc.size());
+      out.maxBytes = std::max(out.maxBytes, doc.size());
       out.values.push_back(*ozt::json::Parse(doc));
       out.nlohmannValues.push_back(nlohmann::json::parse(doc));
       out.docs.push_back(std::move(doc));
@@ -134,6 +156,9 @@ void BM_Parse_Ozt(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+  state.counters["docs"] = static_cast<double>(c.docs.size());
+  state.counters["min_kb"] = static_cast<double>(c.minBytes) / 1024;
+  state.counters["max_kb"] = static_cast<double>(c.maxBytes) / 1024;
 }
 
 void BM_Parse_Nlohmann(benchmark::State& state) {

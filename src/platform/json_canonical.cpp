@@ -19,19 +19,32 @@ namespace ozt::json {
 
 namespace {
 
-void appendCanonicalString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+inline char* ensure(detail::Sink& sink, char* q, size_t n) {
+  if (static_cast<size_t>(sink.end() - q) >= n) return q;
+  sink.advance(q);
+  return sink.reserve(n);
+}
+
+void appendCanonicalString(detail::Sink& sink, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
+  char* q = sink.reserve(text.size() + 2);
+  *q++ = '"';
+  auto flush = [&] {
+    size_t len = static_cast<size_t>(p - run);
+    std::memcpy(q, run, len);
+    q += len;
+  };
   for (;;) {
     p = detail::findSpecial<false>(p, end);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      out.append(run, static_cast<size_t>(p - run));
-      out.append(detail::kEscapes.seq[c], detail::kEscapes.len[c]);
+      flush();
+      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
+      std::memcpy(q, detail::kEscapes.seq[c], 6);
+      q += detail::kEscapes.len[c];
       run = ++p;
       continue;
     }
@@ -43,13 +56,16 @@ void appendCanonicalString(std::string& out, std::string_view text) {
         p += n;
         continue;
       }
-      out.append(run, static_cast<size_t>(p - run));
-      out.append("\xEF\xBF\xBD", 3);
+      flush();
+      q = ensure(sink, q, 3 + static_cast<size_t>(end - p) + 1);
+      std::memcpy(q, "\xEF\xBF\xBD", 3);
+      q += 3;
       run = ++p;
     } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
   }
-  out.append(run, static_cast<size_t>(p - run));
-  out.push_back('"');
+  flush();
+  *q++ = '"';
+  sink.advance(q);
 }
 
 // The code points of a key as the canonical writer sees them (bad bytes as U+FFFD),
@@ -98,7 +114,7 @@ Status numberError(std::string_view literal) {
   return Fail(NewError("strconv.ParseFloat: parsing " + Quote(literal) + ": value out of range"));
 }
 
-void appendCanonicalDouble(std::string& out, double d) {
+void appendCanonicalDouble(detail::Sink& out, double d) {
   if (d == 0) {
     out += '0';
     return;
@@ -110,7 +126,7 @@ void appendCanonicalDouble(std::string& out, double d) {
     auto [end, ec] =
         std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::fixed, 0);
     (void)ec;
-    out.append(buf, end);
+    out.append(buf, static_cast<size_t>(end - buf));
     return;
   }
   detail::ShortestDecimal s = detail::shortestDecimal(magnitude);
@@ -141,10 +157,10 @@ void appendCanonicalDouble(std::string& out, double d) {
   if (e < 0) out += '-';
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::abs(e));
   (void)ec;
-  out.append(buf, end);
+  out.append(buf, static_cast<size_t>(end - buf));
 }
 
-Status appendCanonical(std::string& out, const Value& v) {
+Status appendCanonical(detail::Sink& out, const Value& v) {
   switch (v.type()) {
     case Type::Null: out += "null"; return {};
     case Type::Bool: out += v.asBool() ? "true" : "false"; return {};
@@ -233,9 +249,9 @@ Status appendCanonical(std::string& out, const Value& v) {
 }  // namespace
 
 Result<std::string> WriteCanonical(const Value& value) {
-  detail::BufferLease lease;
-  if (Status s = appendCanonical(lease.buffer(), value); !s) return Fail(s.error());
-  return std::string(lease.buffer());
+  detail::SinkLease lease;
+  if (Status s = appendCanonical(lease.sink(), value); !s) return Fail(s.error());
+  return std::string(lease.sink().view());
 }
 
 }  // namespace ozt::json

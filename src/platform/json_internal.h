@@ -1,10 +1,12 @@
 // Helpers shared by the JSON reader and writers (not part of the public API).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -238,39 +240,104 @@ inline bool isPlainShortDecimal(std::string_view literal, int& intDigits, int& l
   return significant <= 15;
 }
 
-// A per-thread output buffer for the writers: growing a fresh string by doubling costs
-// several reallocations and page faults per document, so the text is built in a buffer
-// that keeps its capacity and then copied once into a string of the exact size.
-class BufferLease {
+// The writers' output buffer: raw pointer writes with explicit room checks, which cost far
+// less than std::string's bookkeeping on every small append. reserve() guarantees room
+// and hands out the write position; advance() takes it back.
+class Sink {
  public:
-  BufferLease() : owner_(!inUse()), buffer_(owner_ ? shared() : own_) {
-    if (owner_) inUse() = true;
-    buffer_.clear();
+  Sink() = default;
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  char* reserve(size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+    return p_;
   }
-  ~BufferLease() {
+  void advance(char* q) { p_ = q; }
+  char* end() const { return end_; }
+
+  void put(char c) {
+    if (p_ == end_) grow(1);
+    *p_++ = c;
+  }
+  void write(const char* s, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  void write(std::string_view s) { write(s.data(), s.size()); }
+  Sink& operator+=(char c) {
+    put(c);
+    return *this;
+  }
+  Sink& operator+=(std::string_view s) {
+    write(s);
+    return *this;
+  }
+  void append(const char* s, size_t n) { write(s, n); }
+  void append(size_t n, char c) { fill(c, n); }
+  void fill(char c, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n) grow(n);
+    std::memset(p_, c, n);
+    p_ += n;
+  }
+
+  std::string_view view() const { return {buf_.get(), static_cast<size_t>(p_ - buf_.get())}; }
+  size_t capacity() const { return static_cast<size_t>(end_ - buf_.get()); }
+  void clear() { p_ = buf_.get(); }
+  void release() {
+    buf_.reset();
+    p_ = end_ = nullptr;
+  }
+
+ private:
+  void grow(size_t n) {
+    size_t used = static_cast<size_t>(p_ - buf_.get());
+    size_t cap = std::max({capacity() * 2, used + n, size_t{4096}});
+    std::unique_ptr<char[]> bigger(new char[cap]);
+    if (used > 0) std::memcpy(bigger.get(), buf_.get(), used);
+    buf_ = std::move(bigger);
+    p_ = buf_.get() + used;
+    end_ = buf_.get() + cap;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// A per-thread Sink that keeps its capacity between documents (a fresh buffer would cost
+// reallocations and page faults every time); a nested use gets a Sink of its own.
+class SinkLease {
+ public:
+  SinkLease() : owner_(!inUse()), sink_(owner_ ? shared() : own_) {
+    if (owner_) inUse() = true;
+    sink_.clear();
+  }
+  ~SinkLease() {
     if (owner_) {
       inUse() = false;
       // Keep what serves ordinary documents; give back what a huge one needed.
-      if (buffer_.capacity() > (size_t{4} << 20)) buffer_ = std::string();
+      if (sink_.capacity() > (size_t{4} << 20)) sink_.release();
     }
   }
-  BufferLease(const BufferLease&) = delete;
-  BufferLease& operator=(const BufferLease&) = delete;
+  SinkLease(const SinkLease&) = delete;
+  SinkLease& operator=(const SinkLease&) = delete;
 
-  std::string& buffer() { return buffer_; }
+  Sink& sink() { return sink_; }
 
  private:
-  static std::string& shared() {
-    thread_local std::string buffer;
-    return buffer;
+  static Sink& shared() {
+    thread_local Sink sink;
+    return sink;
   }
   static bool& inUse() {
     thread_local bool used = false;
     return used;
   }
   bool owner_;
-  std::string own_;
-  std::string& buffer_;
+  Sink own_;
+  Sink& sink_;
 };
 
 }  // namespace ozt::json::detail

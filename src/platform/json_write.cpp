@@ -19,21 +19,38 @@ namespace {
 
 using detail::kEscapes;
 using detail::kHex;
+using detail::Sink;
+using detail::SinkLease;
+
+// Makes room for `n` more bytes at q.
+inline char* ensure(Sink& sink, char* q, size_t n) {
+  if (static_cast<size_t>(sink.end() - q) >= n) return q;
+  sink.advance(q);
+  return sink.reserve(n);
+}
 
 template <bool kHTML>
-void appendString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+void appendString(Sink& sink, std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   const char* run = p;
+  // Room for the text copied as it is and both quotes; each escape makes more room.
+  char* q = sink.reserve(text.size() + 2);
+  *q++ = '"';
+  auto flush = [&] {
+    size_t len = static_cast<size_t>(p - run);
+    std::memcpy(q, run, len);
+    q += len;
+  };
   for (;;) {
     p = detail::findSpecial<kHTML>(p, end);
     if (p == end) break;
     unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x80) {
-      out.append(run, static_cast<size_t>(p - run));
-      out.append(kEscapes.seq[c], kEscapes.len[c]);
+      flush();
+      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
+      std::memcpy(q, kEscapes.seq[c], 6);
+      q += kEscapes.len[c];
       run = ++p;
       continue;
     }
@@ -46,75 +63,82 @@ void appendString(std::string& out, std::string_view text) {
         p += n;
         continue;
       }
-      out.append(run, static_cast<size_t>(p - run));
+      flush();
+      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
       if (n == 0) {
-        out.append("\\ufffd", 6);
+        std::memcpy(q, "\\ufffd", 6);
         ++p;
       } else {
         const char escaped[6] = {'\\', 'u', '2', '0', '2', kHex[cp & 0xF]};
-        out.append(escaped, 6);
+        std::memcpy(q, escaped, 6);
         p += n;
       }
+      q += 6;
       run = p;
     } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
   }
-  out.append(run, static_cast<size_t>(p - run));
-  out.push_back('"');
+  flush();
+  *q++ = '"';
+  sink.advance(q);
 }
 
-void appendDigits(std::string& out, const detail::ShortestDecimal& s, int from, int to) {
-  out.append(s.digits + from, static_cast<size_t>(to - from));
+inline void appendString(Sink& sink, std::string_view text, bool escapeHTML) {
+  if (escapeHTML) {
+    appendString<true>(sink, text);
+  } else {
+    appendString<false>(sink, text);
+  }
 }
 
 // Plain notation of a shortest decimal: digits with the point placed by the exponent.
-void appendPlain(std::string& out, const detail::ShortestDecimal& s) {
+void appendPlain(Sink& out, const detail::ShortestDecimal& s) {
   int e = s.exponent;
   if (e >= 0) {
     if (s.count <= e + 1) {
-      appendDigits(out, s, 0, s.count);
-      out.append(static_cast<size_t>(e + 1 - s.count), '0');
+      out.write(s.digits, static_cast<size_t>(s.count));
+      out.fill('0', static_cast<size_t>(e + 1 - s.count));
     } else {
-      appendDigits(out, s, 0, e + 1);
-      out += '.';
-      appendDigits(out, s, e + 1, s.count);
+      out.write(s.digits, static_cast<size_t>(e + 1));
+      out.put('.');
+      out.write(s.digits + e + 1, static_cast<size_t>(s.count - e - 1));
     }
   } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-e - 1), '0');
-    appendDigits(out, s, 0, s.count);
+    out.write("0.", 2);
+    out.fill('0', static_cast<size_t>(-e - 1));
+    out.write(s.digits, static_cast<size_t>(s.count));
   }
 }
 
-void appendDouble(std::string& out, double d) {
+void appendDouble(Sink& out, double d) {
   if (!std::isfinite(d)) {
-    out += "null";
+    out.write("null", 4);
     return;
   }
   if (d == 0) {
-    out += std::signbit(d) ? "-0" : "0";
+    out.write(std::signbit(d) ? std::string_view("-0") : std::string_view("0"));
     return;
   }
   double magnitude = std::fabs(d);
-  if (d < 0) out += '-';
+  if (d < 0) out.put('-');
   detail::ShortestDecimal s = detail::shortestDecimal(magnitude);
   if (magnitude < 1e-6 || magnitude >= 1e21) {
-    out += s.digits[0];
+    out.put(s.digits[0]);
     if (s.count > 1) {
-      out += '.';
-      appendDigits(out, s, 1, s.count);
+      out.put('.');
+      out.write(s.digits + 1, static_cast<size_t>(s.count - 1));
     }
-    out += 'e';
-    out += s.exponent < 0 ? '-' : '+';
+    out.put('e');
+    out.put(s.exponent < 0 ? '-' : '+');
     char buf[8];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::abs(s.exponent));
     (void)ec;
-    out.append(buf, end);
+    out.write(buf, static_cast<size_t>(end - buf));
   } else {
     appendPlain(out, s);
   }
 }
 
-void appendNumber(std::string& out, const Value& v, NumberStyle style) {
+void appendNumber(Sink& out, const Value& v, NumberStyle style) {
   const std::string& literal = v.numberLiteral();
   if (literal.empty()) {
     appendDouble(out, v.asDouble());
@@ -124,66 +148,79 @@ void appendNumber(std::string& out, const Value& v, NumberStyle style) {
   if (style == NumberStyle::Literal ||
       (detail::isPlainShortDecimal(literal, intDigits, leadingZeros) && leadingZeros < 6)) {
     // Plain decimals of at least 1e-6 are already in shortest form.
-    out += literal;
+    out.write(literal);
     return;
   }
   bool overflow;
   double d = detail::literalToDouble(literal, overflow);
   if (overflow) {
     // No double holds it; its own text is still valid JSON and loses nothing.
-    out += literal;
+    out.write(literal);
     return;
   }
   appendDouble(out, d);
 }
 
-void newline(std::string& out, int indent, size_t depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(indent) * depth, ' ');
+inline void newline(Sink& out, int indent, size_t depth) {
+  size_t n = static_cast<size_t>(indent) * depth;
+  char* q = out.reserve(n + 1);
+  *q++ = '\n';
+  std::memset(q, ' ', n);
+  out.advance(q + n);
 }
 
-void appendValueAt(std::string& out, const Value& v, const WriteOptions& o, size_t depth) {
+void appendValueAt(Sink& out, const Value& v, const WriteOptions& o, size_t depth) {
   switch (v.type()) {
-    case Type::Null: out += "null"; return;
-    case Type::Bool: out += v.asBool() ? "true" : "false"; return;
+    case Type::Null: out.write("null", 4); return;
+    case Type::Bool:
+      if (v.asBool()) {
+        out.write("true", 4);
+      } else {
+        out.write("false", 5);
+      }
+      return;
     case Type::Number: appendNumber(out, v, o.numbers); return;
-    case Type::String: AppendString(out, v.asString(), o.escapeHTML); return;
+    case Type::String: appendString(out, v.asString(), o.escapeHTML); return;
     case Type::Array: {
       const Array& a = v.asArray();
       if (a.empty()) {
-        out += "[]";
+        out.write("[]", 2);
         return;
       }
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const Value& e : a) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         if (o.indent > 0) newline(out, o.indent, depth + 1);
         appendValueAt(out, e, o, depth + 1);
       }
       if (o.indent > 0) newline(out, o.indent, depth);
-      out += ']';
+      out.put(']');
       return;
     }
     case Type::Object: {
       const Object& obj = v.asObject();
       if (obj.empty()) {
-        out += "{}";
+        out.write("{}", 2);
         return;
       }
-      out += '{';
+      out.put('{');
       bool first = true;
       for (const Member& m : obj) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         if (o.indent > 0) newline(out, o.indent, depth + 1);
-        AppendString(out, m.name, o.escapeHTML);
-        out += o.indent > 0 ? ": " : ":";
+        appendString(out, m.name, o.escapeHTML);
+        if (o.indent > 0) {
+          out.write(": ", 2);
+        } else {
+          out.put(':');
+        }
         appendValueAt(out, m.value, o, depth + 1);
       }
       if (o.indent > 0) newline(out, o.indent, depth);
-      out += '}';
+      out.put('}');
       return;
     }
   }
@@ -192,45 +229,43 @@ void appendValueAt(std::string& out, const Value& v, const WriteOptions& o, size
 // Copies one string token of valid JSON text (p at its opening quote) with the writer's
 // escaping of "<", ">", "&", U+2028, U+2029 and invalid UTF-8 applied; returns the
 // position after the closing quote.
-size_t copyStringToken(std::string& out, std::string_view json, size_t p, bool escapeHTML) {
-  out += '"';
+size_t copyStringToken(Sink& out, std::string_view json, size_t p, bool escapeHTML) {
+  out.put('"');
   ++p;
   while (p < json.size()) {
     unsigned char c = static_cast<unsigned char>(json[p]);
     if (c == '"') {
-      out += '"';
+      out.put('"');
       return p + 1;
     }
     if (c == '\\') {
-      out += json[p];
-      if (p + 1 < json.size()) out += json[p + 1];
+      out.put(json[p]);
+      if (p + 1 < json.size()) out.put(json[p + 1]);
       p += 2;
       continue;
     }
     if (escapeHTML && (c == '<' || c == '>' || c == '&')) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out.write(kEscapes.seq[c], kEscapes.len[c]);
       ++p;
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c);
+      out.put(static_cast<char>(c));
       ++p;
       continue;
     }
-    uint32_t cp;
+    uint32_t cp = 0;
     auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
     size_t n = detail::decodeUtf8(bytes + p, bytes + json.size(), cp);
     if (n == 0) {
-      out += "\\ufffd";
+      out.write("\\ufffd", 6);
       ++p;
     } else if (cp == 0x2028 || cp == 0x2029) {
-      out += "\\u202";
-      out += kHex[cp & 0xF];
+      out.write("\\u202", 5);
+      out.put(kHex[cp & 0xF]);
       p += n;
     } else {
-      out.append(json.data() + p, n);
+      out.write(json.data() + p, n);
       p += n;
     }
   }
@@ -238,8 +273,7 @@ size_t copyStringToken(std::string& out, std::string_view json, size_t p, bool e
 }
 
 // Re-lays out valid JSON text: compact, or indented starting at `depth`.
-void appendReformatted(std::string& out, std::string_view json, const WriteOptions& o,
-                       size_t depth) {
+void appendReformatted(Sink& out, std::string_view json, const WriteOptions& o, size_t depth) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   size_t p = 0;
   while (p < json.size()) {
@@ -251,12 +285,11 @@ void appendReformatted(std::string& out, std::string_view json, const WriteOptio
     } else if (c == '{' || c == '[') {
       size_t q = p + 1;
       while (q < json.size() && isSpace(json[q])) ++q;
+      out.put(c);
       if (q < json.size() && json[q] == (c == '{' ? '}' : ']')) {
-        out += c;
-        out += json[q];
+        out.put(json[q]);
         p = q + 1;
       } else {
-        out += c;
         ++depth;
         if (o.indent > 0) newline(out, o.indent, depth);
         p = q;
@@ -264,17 +297,21 @@ void appendReformatted(std::string& out, std::string_view json, const WriteOptio
     } else if (c == '}' || c == ']') {
       --depth;
       if (o.indent > 0) newline(out, o.indent, depth);
-      out += c;
+      out.put(c);
       ++p;
     } else if (c == ',') {
-      out += ',';
+      out.put(',');
       if (o.indent > 0) newline(out, o.indent, depth);
       ++p;
     } else if (c == ':') {
-      out += o.indent > 0 ? ": " : ":";
+      if (o.indent > 0) {
+        out.write(": ", 2);
+      } else {
+        out.put(':');
+      }
       ++p;
     } else {
-      out += c;
+      out.put(c);
       ++p;
     }
   }
@@ -283,33 +320,36 @@ void appendReformatted(std::string& out, std::string_view json, const WriteOptio
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
-  if (escapeHTML) {
-    appendString<true>(out, text);
-  } else {
-    appendString<false>(out, text);
-  }
+  SinkLease lease;
+  appendString(lease.sink(), text, escapeHTML);
+  out += lease.sink().view();
 }
 
 std::string FormatDouble(double d) {
-  std::string out;
-  appendDouble(out, d);
-  return out;
+  SinkLease lease;
+  appendDouble(lease.sink(), d);
+  return std::string(lease.sink().view());
 }
 
 void AppendValue(std::string& out, const Value& value, const WriteOptions& options) {
-  appendValueAt(out, value, options, 0);
+  SinkLease lease;
+  appendValueAt(lease.sink(), value, options, 0);
+  out += lease.sink().view();
 }
 
 std::string Write(const Value& value, const WriteOptions& options) {
-  detail::BufferLease lease;
-  appendValueAt(lease.buffer(), value, options, 0);
-  return std::string(lease.buffer());
+  SinkLease lease;
+  appendValueAt(lease.sink(), value, options, 0);
+  return std::string(lease.sink().view());
 }
 
 // ---- Writer ----
 
 void Writer::newline() {
-  if (options_.indent > 0) json::newline(out_, options_.indent, hasMembers_.size());
+  if (options_.indent > 0) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(options_.indent) * hasMembers_.size(), ' ');
+  }
 }
 
 void Writer::beforeValue() {
@@ -369,7 +409,9 @@ Writer& Writer::string(std::string_view text) {
 
 Writer& Writer::number(double d) {
   beforeValue();
-  appendDouble(out_, d);
+  SinkLease lease;
+  appendDouble(lease.sink(), d);
+  out_ += lease.sink().view();
   return *this;
 }
 
@@ -396,7 +438,9 @@ Writer& Writer::null() {
 
 Writer& Writer::value(const Value& v) {
   beforeValue();
-  appendValueAt(out_, v, options_, hasMembers_.size());
+  SinkLease lease;
+  appendValueAt(lease.sink(), v, options_, hasMembers_.size());
+  out_ += lease.sink().view();
   return *this;
 }
 
@@ -408,7 +452,9 @@ Writer& Writer::raw(std::string_view json) {
     out_ += "null";
     return *this;
   }
-  appendReformatted(out_, json, options_, hasMembers_.size());
+  SinkLease lease;
+  appendReformatted(lease.sink(), json, options_, hasMembers_.size());
+  out_ += lease.sink().view();
   return *this;
 }
 
