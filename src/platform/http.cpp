@@ -256,6 +256,15 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
     return Fail(Errorf("{} {}: {}", request.method, Quote(shownURL), what));
   };
   if (auto err = ctx.Err()) return Fail(Errorf("{} {}: {}", request.method, Quote(shownURL), *err));
+  // A line break in a header would let a value smuggle in headers of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || name.find_first_of(":\r\n\0 \t", 0, 6) != std::string::npos) {
+      return Fail(Errorf("invalid header field name {}", Quote(name)));
+    }
+    if (value.find_first_of("\r\n\0", 0, 3) != std::string::npos) {
+      return Fail(Errorf("invalid header field value for {}", Quote(name)));
+    }
+  }
 
   Transfer t;
   t.ctx = &ctx;

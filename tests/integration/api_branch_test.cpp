@@ -306,6 +306,9 @@ TEST(BranchCommands, ErrorsBeforeAnyRequest) {
        "--from is required for move"},
       {{"branch", "patch", "feat", "/p", "--if-match", "h", "--op", "merge", "--pointer", "/b"},
        "unsupported RFC 6902 op \"merge\""},
+      // A line break in --if-match must not smuggle in a header of its own.
+      {{"branch", "delete", "feat", "--if-match", "a\r\nX-Evil: 1"},
+       "invalid header field value for \"If-Match\""},
       {{"branch", "get"}, "accepts 1 arg(s), received 0"},
       {{"branch", "get", "a", "b"}, "accepts 1 arg(s), received 2"},
       {{"branch", "patch", "feat", "--if-match", "h"}, "accepts 2 arg(s), received 1"},

@@ -103,6 +103,17 @@ TEST(HTTPClient, BodyFromAPartOfAFile) {
   EXPECT_EQ(reqs[0].body, "3456");
 }
 
+TEST(HTTPClient, HeaderLineBreaksAreRefused) {
+  Context ctx = Context::Background();
+  auto value = Client::Shared().Do(ctx, {.url = "http://127.0.0.1:1/x",
+                                         .headers = {{"If-Match", "\"a\"\r\nX-Evil: 1"}}});
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().text(), "invalid header field value for \"If-Match\"");
+  auto name = Client::Shared().Do(ctx, {.url = "http://127.0.0.1:1/x", .headers = {{"X\nY", "v"}}});
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().text(), "invalid header field name \"X\\nY\"");
+}
+
 TEST(HTTPClient, MissingBodyFileIsAnError) {
   Context ctx = Context::Background();
   auto resp = Client::Shared().Do(ctx, {.method = "PUT", .url = "http://127.0.0.1:1/x",
