@@ -56,6 +56,57 @@ Status checkEncodable(const json::Value& v) {
   }
 }
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool validUTF8(std::string_view s) {
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(i + 1)) return false;
+      i += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(i + 1) || !cont(i + 2)) return false;
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
+      i += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return false;
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether encoding and decoding would give the value back unchanged: every number still has
+// the literal it was read from and every text is valid UTF-8. Props parsed from content
+// always are, so the copy can be skipped for them.
+bool alreadyNormal(const json::Value& v) {
+  switch (v.type()) {
+    case json::Type::Number:
+      return !v.numberLiteral().empty();
+    case json::Type::String:
+      return validUTF8(v.asString());
+    case json::Type::Array:
+      for (const json::Value& item : v.asArray()) {
+        if (!alreadyNormal(item)) return false;
+      }
+      return true;
+    case json::Type::Object:
+      for (const json::Member& m : v.asObject()) {
+        if (!validUTF8(m.name) || !alreadyNormal(m.value)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 Result<json::Value> normalizeJSONValue(const json::Value& value) {
@@ -92,9 +143,13 @@ Status Validator::ValidateBlockProps(std::string_view component, const json::Val
     return Fail(NewValidationError(std::string(component), "",
                                    fmt::format("unknown component {}", Quote(component))));
   }
-  Result<json::Value> normalized = normalizeJSONValue(props);
-  if (!normalized) return Fail(NewValidationError(std::string(component), "", "", normalized.error()));
-  if (Status st = it->second.Validate(*normalized); !st) {
+  std::optional<json::Value> normalized;
+  if (!alreadyNormal(props)) {
+    Result<json::Value> rebuilt = normalizeJSONValue(props);
+    if (!rebuilt) return Fail(NewValidationError(std::string(component), "", "", rebuilt.error()));
+    normalized = std::move(*rebuilt);
+  }
+  if (Status st = it->second.Validate(normalized ? *normalized : props); !st) {
     return Fail(NewValidationError(std::string(component), "", "", st.error()));
   }
   return {};

@@ -104,6 +104,10 @@ TEST_F(ValidatorTest, NumbersMadeInCodeAreNormalisedAndNonFiniteOnesRefused) {
   props.set("count", json::Value(4.0));
   EXPECT_TRUE(v.ValidateBlockProps("Hero", props));
 
+  // Made in code, 4.5 is a double without literal text: it must still be seen as a fraction.
+  props.set("count", json::Value(4.5));
+  EXPECT_FALSE(v.ValidateBlockProps("Hero", props));
+
   props.set("count", json::Value(std::numeric_limits<double>::quiet_NaN()));
   auto st = v.ValidateBlockProps("Hero", props);
   ASSERT_FALSE(st);
@@ -121,6 +125,10 @@ TEST(NormalizeJSONValue, KeepsNumbersAsWritten) {
   EXPECT_EQ(a[2].numberLiteral(), "-0");
   EXPECT_EQ(normalized->find("c")->asString(), "<&>");
   EXPECT_TRUE(normalized->find("b")->isNull());
+  // Invalid UTF-8 made in code comes back as U+FFFD, as after any trip through JSON text.
+  auto text = normalizeJSONValue(json::Value(std::string("a\xff")));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->asString(), "a\xef\xbf\xbd");
   auto made = normalizeJSONValue(json::Value(0.1));
   ASSERT_TRUE(made);
   EXPECT_EQ(made->numberLiteral(), "0.1");
