@@ -150,6 +150,43 @@ void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v) {
   w.endObject();
 }
 
+void WriteJSON(json::Writer& w, const ImageSource& v) {
+  w.beginObject();
+  w.key("src").string(v.Src);
+  w.key("width").integer(v.Width);
+  w.key("height").integer(v.Height);
+  w.key("type").string(v.Type);
+  w.endObject();
+}
+
+void WriteJSON(json::Writer& w, const PictureSource& v) {
+  w.beginObject();
+  if (!v.Media.empty()) w.key("media").string(v.Media);
+  w.key("type").string(v.Type);
+  w.key("srcset").string(v.Srcset);
+  if (!v.Sizes.empty()) w.key("sizes").string(v.Sizes);
+  w.endObject();
+}
+
+void WriteJSON(json::Writer& w, const CorvaneImage& v) {
+  w.beginObject();
+  w.key("$type").string(v.Type);
+  w.key("assetId").string(v.AssetID);
+  w.key("versionId").string(v.VersionID);
+  w.key("alt").string(v.Alt);
+  w.key("fallback");
+  WriteJSON(w, v.Fallback);
+  w.key("sources");
+  if (v.Sources.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& source : v.Sources) WriteJSON(w, source);
+    w.endArray();
+  }
+  w.endObject();
+}
+
 Result<SlotOutput> DecodeSlotOutput(const json::Value& value) {
   auto obj = asObject(value, "SlotOutput");
   if (!obj) return Fail(obj.error());
@@ -251,6 +288,41 @@ Result<ResolvedAssetDemand> DecodeResolvedAssetDemand(const json::Value& value) 
     auto decoded = DecodeImageSlotContract(*slot);
     if (!decoded) return Fail(decoded.error());
     out.Slot = std::move(*decoded);
+  }
+  return out;
+}
+
+Result<CorvaneImage> DecodeCorvaneImage(const json::Value& value) {
+  auto obj = asObject(value, "CorvaneImage");
+  if (!obj) return Fail(obj.error());
+  const json::Object& o = **obj;
+  CorvaneImage out;
+  OZT_TRY(readString(o, "CorvaneImage", "$type", out.Type));
+  OZT_TRY(readString(o, "CorvaneImage", "assetId", out.AssetID));
+  OZT_TRY(readString(o, "CorvaneImage", "versionId", out.VersionID));
+  OZT_TRY(readString(o, "CorvaneImage", "alt", out.Alt));
+  if (const json::Value* fallback = o.find("fallback"); fallback && !fallback->isNull()) {
+    auto f = asObject(*fallback, "ImageSource");
+    if (!f) return Fail(f.error());
+    OZT_TRY(readString(**f, "ImageSource", "src", out.Fallback.Src));
+    OZT_TRY(readInt(**f, "ImageSource", "width", out.Fallback.Width));
+    OZT_TRY(readInt(**f, "ImageSource", "height", out.Fallback.Height));
+    OZT_TRY(readString(**f, "ImageSource", "type", out.Fallback.Type));
+  }
+  if (const json::Value* sources = o.find("sources"); sources && !sources->isNull()) {
+    if (!sources->isArray()) {
+      return Fail(typeError("CorvaneImage", "sources", *sources, "[]PictureSource"));
+    }
+    for (const auto& item : sources->asArray()) {
+      auto s = asObject(item, "PictureSource");
+      if (!s) return Fail(s.error());
+      PictureSource source;
+      OZT_TRY(readString(**s, "PictureSource", "media", source.Media));
+      OZT_TRY(readString(**s, "PictureSource", "type", source.Type));
+      OZT_TRY(readString(**s, "PictureSource", "srcset", source.Srcset));
+      OZT_TRY(readString(**s, "PictureSource", "sizes", source.Sizes));
+      out.Sources.push_back(std::move(source));
+    }
   }
   return out;
 }

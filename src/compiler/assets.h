@@ -68,7 +68,39 @@ struct ResolvedAssetDemand {
   bool operator==(const ResolvedAssetDemand&) const = default;
 };
 
+inline constexpr std::string_view kImageType = "corvane.image";
+
+// The fulfilled image record that replaces a demand once its derivatives exist.
+struct ImageSource {
+  std::string Src;   // "src"
+  int Width = 0;     // "width"
+  int Height = 0;    // "height"
+  std::string Type;  // "type"
+  bool operator==(const ImageSource&) const = default;
+};
+
+struct PictureSource {
+  std::string Media;   // "media", left out when empty
+  std::string Type;    // "type"
+  std::string Srcset;  // "srcset"
+  std::string Sizes;   // "sizes", left out when empty
+  bool operator==(const PictureSource&) const = default;
+};
+
+struct CorvaneImage {
+  std::string Type;       // "$type"
+  std::string AssetID;    // "assetId"
+  std::string VersionID;  // "versionId"
+  std::string Alt;        // "alt"
+  ImageSource Fallback;   // "fallback"
+  std::vector<PictureSource> Sources;  // "sources" (empty is written as null)
+  bool operator==(const CorvaneImage&) const = default;
+};
+
 // Writers: each record as one JSON value, fields in declared order.
+void WriteJSON(json::Writer& w, const ImageSource& v);
+void WriteJSON(json::Writer& w, const PictureSource& v);
+void WriteJSON(json::Writer& w, const CorvaneImage& v);
 void WriteJSON(json::Writer& w, const AssetRef& v);
 void WriteJSON(json::Writer& w, const SlotOutput& v);
 void WriteJSON(json::Writer& w, const ImageSlotContract& v);
@@ -91,6 +123,7 @@ Result<ImageSlotContract> DecodeImageSlotContract(const json::Value& value);
 Result<ComponentContract> DecodeComponentContract(const json::Value& value);
 Result<AssetDemandSource> DecodeAssetDemandSource(const json::Value& value);
 Result<ResolvedAssetDemand> DecodeResolvedAssetDemand(const json::Value& value);
+Result<CorvaneImage> DecodeCorvaneImage(const json::Value& value);
 
 // Whether the value is an object whose "$type" is "dam.assetRef".
 bool isAssetRefObject(const json::Value& value);

@@ -340,6 +340,17 @@ TEST(AssetRecordTest, JSONFormsRoundTrip) {
             R"({"assetId":"a","version":"v2","alt":""})");
   EXPECT_FALSE(compiler::DecodeImageSlotContract(*json::Parse(R"({"outputs":[{"widths":[1.5]}]})")).has_value());
 
+  compiler::CorvaneImage image{"corvane.image", "a", "v1", "", {"/d/a.webp", 960, 540, "image/webp"},
+                               {{"", "image/webp", "/d/a-480.webp 480w, /d/a-960.webp 960w", "100vw"}}};
+  std::string imageText = compiler::ToJSON(image);
+  EXPECT_EQ(imageText,
+            R"({"$type":"corvane.image","assetId":"a","versionId":"v1","alt":"",)"
+            R"("fallback":{"src":"/d/a.webp","width":960,"height":540,"type":"image/webp"},)"
+            R"("sources":[{"type":"image/webp","srcset":"/d/a-480.webp 480w, /d/a-960.webp 960w","sizes":"100vw"}]})");
+  auto imageBack = compiler::DecodeCorvaneImage(*json::Parse(imageText));
+  ASSERT_TRUE(imageBack.has_value()) << imageBack.error().text();
+  EXPECT_EQ(*imageBack, image);
+
   auto ref = compiler::parseAssetRef(json::Parse(R"({"$type":"dam.assetRef","assetId":" a ","alt":""})")->asObject());
   ASSERT_TRUE(ref.has_value());
   EXPECT_EQ(ref->AssetID, " a ");
