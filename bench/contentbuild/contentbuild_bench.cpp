@@ -3,7 +3,7 @@
 //   BM_Build/N    the whole build; counters: pages per second, peak RSS, manifest size
 //   BM_IOFloor/N  only reading every source file and writing every output file (same keys
 //                 and sizes, through the same store); its "build_over_floor" counter is the
-//                 ratio of the build's time to this floor
+//                 ratio of the fastest build repetition to the fastest floor repetition
 //
 // Peak RSS is per process, so measure one N per run for memory:
 //   ozt_contentbuild_bench --benchmark_filter='BM_Build/2000'
@@ -107,11 +107,14 @@ void BM_Build(benchmark::State& state) {
       state.SkipWithError(built.error().text().c_str());
       return;
     }
-    manifestBytes = contentbuild::encodeManifest(built->Manifest, 2).size();
     benchmark::DoNotOptimize(built);
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  buildSeconds()[pages] = elapsed / static_cast<double>(state.iterations());
+  manifestBytes = std::filesystem::file_size(out->path() / "manifest.json");
+  // The fastest repetition is the least disturbed by other work on the machine.
+  double perBuild = elapsed / static_cast<double>(state.iterations());
+  auto [it, inserted] = buildSeconds().emplace(pages, perBuild);
+  if (!inserted) it->second = std::min(it->second, perBuild);
   state.counters["pages_per_s"] =
       benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["source_files"] = static_cast<double>(c.stats.files);
@@ -182,13 +185,16 @@ void BM_IOFloor(benchmark::State& state) {
                         static_cast<double>(state.iterations());
   state.counters["files_read"] = static_cast<double>(sourceFiles.size());
   state.counters["files_written"] = static_cast<double>(outputs.size());
+  static std::map<size_t, double> bestFloor;
+  auto [best, inserted] = bestFloor.emplace(pages, floorSeconds);
+  if (!inserted) best->second = std::min(best->second, floorSeconds);
   if (auto it = buildSeconds().find(pages); it != buildSeconds().end()) {
-    state.counters["build_over_floor"] = it->second / floorSeconds;
+    state.counters["build_over_floor"] = it->second / best->second;
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Build)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Build)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(3);
+BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(3);
 BENCHMARK_MAIN();

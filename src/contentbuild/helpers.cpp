@@ -112,13 +112,18 @@ std::string digest(std::string_view bytes) {
   return out;
 }
 
-std::string encodeManifest(const CompiledManifest& manifest, int indent) {
+namespace {
+
+// The manifest's JSON with `buildDigest` in place of its own member, so the digest can be
+// taken over the manifest without copying it.
+std::string encodeManifestWith(const CompiledManifest& manifest, std::string_view buildDigest,
+                               int indent) {
   json::WriteOptions options;
   options.indent = indent;
   json::Writer w(options);
   w.beginObject();
   w.key("manifestVersion").string(manifest.ManifestVersion);
-  w.key("buildDigest").string(manifest.BuildDigest);
+  w.key("buildDigest").string(buildDigest);
   w.key("siteConfigRef").string(manifest.SiteConfigRef);
   w.key("routes").beginObject();
   for (const auto& [slug, entry] : manifest.Routes) {
@@ -145,10 +150,14 @@ std::string encodeManifest(const CompiledManifest& manifest, int indent) {
   return w.take();
 }
 
+}  // namespace
+
+std::string encodeManifest(const CompiledManifest& manifest, int indent) {
+  return encodeManifestWith(manifest, manifest.BuildDigest, indent);
+}
+
 Result<std::string> manifestDigest(const CompiledManifest& manifest) {
-  CompiledManifest copy = manifest;
-  copy.BuildDigest.clear();
-  return digest(encodeManifest(copy, 0));
+  return digest(encodeManifestWith(manifest, "", 0));
 }
 
 Result<CompiledManifest> decodeManifest(std::string_view text) {
