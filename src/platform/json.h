@@ -163,6 +163,7 @@ class SyntaxError : public ErrorNode {
  public:
   SyntaxError(std::string message, size_t offset) : message_(std::move(message)), offset_(offset) {}
   std::string text() const override { return message_; }
+  // The offset of the offending byte; the input's length when it ended too early.
   size_t offset() const { return offset_; }
 
  private:

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace ozt::json {
 namespace {
@@ -380,6 +381,32 @@ TEST(JsonWrite, RoundTripsThroughEveryStyle) {
       }
     }
   }
+}
+
+TEST(JsonWrite, AppendsAndIsSafeAcrossThreads) {
+  std::string out = "prefix:";
+  AppendValue(out, MustParse(R"({"b":[1,"x"],"a":true})"));
+  AppendString(out, "<&>", false);
+  EXPECT_EQ(out, R"(prefix:{"a":true,"b":[1,"x"]}"<&>")");
+
+  // Reader and writers keep per-thread scratch space; threads must not see each other's.
+  auto work = [](int seed, std::string* failure) {
+    for (int i = 0; i < 300; ++i) {
+      std::string doc = R"({"n":)" + std::to_string(seed * 1000 + i) + R"(,"s":["é",)" +
+                        std::to_string(i) + "]}";
+      auto v = Parse(doc);
+      if (!v || Write(*v) != doc || *WriteCanonical(*v) != doc) {
+        *failure = doc;
+        return;
+      }
+    }
+  };
+  std::string f1, f2;
+  std::thread t1(work, 1, &f1), t2(work, 2, &f2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(f1, "");
+  EXPECT_EQ(f2, "");
 }
 
 TEST(JsonWriter, RecordsInDeclaredOrder) {
