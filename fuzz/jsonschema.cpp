@@ -1,10 +1,11 @@
 // Fuzzes the JSON Schema compiler and validator: the input is a schema and an instance
 // separated by a NUL byte (without one, the schema is validated against itself). Every
 // schema that compiles must validate without crashing, and the quick check must agree with
-// the full report.
+// the full report (unless the report ran out of its evaluation budget).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/json.h"
@@ -40,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto status = schema->Validate(*instance);
   bool quick = schema->IsValid(*instance);
-  if (status.has_value() != quick) std::abort();
-  if (!status) (void)status.error().text();
+  std::string report = status ? std::string() : status.error().text();
+  // The full report evaluates more than the quick check, so only it may run out of budget.
+  if (status.has_value() != quick && report.find("too expensive") == std::string::npos) {
+    std::abort();
+  }
   return 0;
 }

@@ -121,6 +121,21 @@ TEST(JSONSchema, ReferenceCyclesAreReportedNotFollowed) {
   EXPECT_NE(st.error().text().find("nested too deeply"), std::string::npos);
 }
 
+TEST(JSONSchema, ExponentialSchemasGiveUpWithAReport) {
+  // Every level tries both branches of the next one: 2^30 evaluations if nothing stopped it.
+  std::string defs;
+  for (int i = 0; i < 30; ++i) {
+    defs += fmt::format(R"("d{}": {{"anyOf": [{{"$ref": "#/$defs/d{}"}}, {{"$ref": "#/$defs/d{}"}}]}},)", i,
+                        i + 1, i + 1);
+  }
+  defs += R"("d30": false)";
+  auto schema = CompileText(R"({"$defs": {)" + defs + R"(}, "$ref": "#/$defs/d0"})");
+  ASSERT_TRUE(schema.has_value()) << schema.error().text();
+  auto st = schema->Validate(J("1"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("too expensive"), std::string::npos);
+}
+
 TEST(JSONSchema, NumbersAreComparedAsExactDecimals) {
   struct Case {
     const char* schema;
@@ -307,6 +322,11 @@ TEST(JSONSchema, FileReferencesAcrossFiles) {
   EXPECT_EQ(failure->details()[1].instanceLocation, "/cta/href");
   EXPECT_EQ(failure->details()[1].absoluteKeywordLocation,
             FileURL((root / "common" / "text.json").string()) + "#/maxLength");
+
+  // A plain path works as well as a URL.
+  auto byPath = Compiler().Compile((root / "hero.json").string());
+  ASSERT_TRUE(byPath.has_value()) << byPath.error().text();
+  EXPECT_FALSE(byPath->IsValid(J(R"({"title": ""})")));
 
   // A second schema of the same compiler reuses the loaded documents.
   auto link = compiler.Compile(FileURL((root / "common" / "link.json").string()) + "#/$defs/link");

@@ -839,11 +839,15 @@ Status Compiler::AddResource(std::string url, json::Value document) {
 
 Result<Schema> Compiler::Compile(std::string_view url) {
   std::string abs(url);
-  if (abs.starts_with("/")) abs = FileURL(abs);
-  abs = ResolveURL(abs, "");
-  if (auto h = std::string_view(url).find('#'); h != std::string_view::npos && h + 1 < url.size()) {
-    abs += std::string(url.substr(h));
+  // Without a scheme the text is a local path.
+  size_t colon = abs.find(':');
+  if (colon == std::string::npos || abs.find_first_of("/#") < colon) {
+    auto [path, fragment] = SplitFragment(abs);
+    abs = FileURL(path) + (fragment.empty() ? "" : "#" + fragment);
   }
+  std::string fragment = SplitFragment(abs).second;
+  abs = ResolveURL(abs, "");
+  if (!fragment.empty()) abs += "#" + fragment;
   impl_->undo.clear();
   impl_->pending.clear();
   impl_->pendingResources.clear();

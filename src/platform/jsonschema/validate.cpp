@@ -22,6 +22,23 @@ using namespace detail;
 namespace {
 
 constexpr size_t kMaxEvalDepth = 1000;
+// Schemas like nested anyOf over the same references can take exponential time, so one
+// validation may evaluate this many schemas plus a share per value of the instance before
+// it gives up with a report.
+constexpr uint64_t kBaseEvaluations = 1'000'000;
+// Reports stop growing after this many details (the first ones are the useful ones).
+constexpr size_t kMaxDetails = 100;
+constexpr uint64_t kEvaluationsPerValue = 400;
+
+uint64_t CountValues(const json::Value& v) {
+  uint64_t n = 1;
+  if (v.isArray()) {
+    for (const auto& item : v.asArray()) n += CountValues(item);
+  } else if (v.isObject()) {
+    for (const auto& m : v.asObject()) n += CountValues(m.value);
+  }
+  return n;
+}
 
 struct Annotations {
   std::vector<char> props;
@@ -78,6 +95,8 @@ std::string QuoteList(const std::vector<std::string>& names) {
 
 class Evaluator {
  public:
+  explicit Evaluator(const json::Value& root) : root_(&root) {}
+
   bool eval(const Node* n, const json::Value& v, Annotations* ann, std::vector<Detail>* errs) {
     if (n->isBool) {
       if (n->boolValue) return true;
@@ -86,6 +105,14 @@ class Evaluator {
     }
     if (stack_.size() >= kMaxEvalDepth) {
       fail(errs, n, "", "schema evaluation nested too deeply");
+      return false;
+    }
+    if (++evaluations_ > budget_ && !budgetExtended_) {
+      budgetExtended_ = true;
+      budget_ += kEvaluationsPerValue * CountValues(*root_);
+    }
+    if (evaluations_ > budget_) {
+      budgetExceeded_ = true;
       return false;
     }
     stack_.push_back({n, &v});
@@ -136,6 +163,11 @@ class Evaluator {
   void fail(std::vector<Detail>* errs, const Node* n, std::string_view keyword, std::string message,
             std::vector<Detail> causes = {}) {
     if (errs == nullptr) return;
+    if (details_ >= kMaxDetails) {
+      truncated_ = true;
+      return;
+    }
+    ++details_;
     Detail d;
     d.instanceLocation = instancePointer();
     d.keywordLocation = keywordPointer(keyword);
@@ -149,6 +181,16 @@ class Evaluator {
     errs->push_back(std::move(d));
   }
 
+  bool collecting(const std::vector<Detail>* errs) const {
+    return errs != nullptr && details_ < kMaxDetails;
+  }
+
+ public:
+  bool truncated() const { return truncated_; }
+  bool budgetExceeded() const { return budgetExceeded_; }
+  uint64_t budget() const { return budget_; }
+
+ private:
   // Evaluates `e` in place (same instance).
   bool inPlace(const Edge& e, const json::Value& v, Annotations* ann, std::vector<Detail>* errs) {
     kwPath_.push_back(e.path);
@@ -305,7 +347,7 @@ class Evaluator {
       for (const Edge& e : n->anyOf) {
         Annotations branch;
         if (ann != nullptr) branch.init(v);
-        if (inPlace(e, v, ann != nullptr ? &branch : nullptr, errs != nullptr && !any ? &causes : nullptr)) {
+        if (inPlace(e, v, ann != nullptr ? &branch : nullptr, collecting(errs) && !any ? &causes : nullptr)) {
           any = true;
           if (ann == nullptr) break;
           ann->merge(branch);
@@ -324,7 +366,7 @@ class Evaluator {
         Annotations branch;
         if (ann != nullptr) branch.init(v);
         if (inPlace(n->oneOf[i], v, ann != nullptr ? &branch : nullptr,
-                    errs != nullptr && matched.empty() ? &causes : nullptr)) {
+                    collecting(errs) && matched.empty() ? &causes : nullptr)) {
           matched.push_back(i);
           if (matched.size() > 1) break;
           chosen = std::move(branch);
@@ -660,7 +702,7 @@ class Evaluator {
         json::Value name(m.name);
         std::vector<Detail> causes;
         kwPath_.push_back(n->propertyNames.path);
-        bool good = eval(n->propertyNames.node, name, nullptr, errs != nullptr ? &causes : nullptr);
+        bool good = eval(n->propertyNames.node, name, nullptr, collecting(errs) ? &causes : nullptr);
         kwPath_.pop_back();
         if (!good) {
           fail(errs, n, "propertyNames", fmt::format("property name {} is not valid", Quote(m.name)),
@@ -673,6 +715,13 @@ class Evaluator {
   }
 
   std::vector<std::pair<const Node*, const json::Value*>> stack_;
+  const json::Value* root_;
+  uint64_t evaluations_ = 0;
+  size_t details_ = 0;
+  bool truncated_ = false;
+  uint64_t budget_ = kBaseEvaluations;
+  bool budgetExtended_ = false;
+  bool budgetExceeded_ = false;
   std::vector<const Resource*> scope_;
   std::vector<PathSeg> instPath_;
   std::vector<std::string_view> kwPath_;
@@ -690,8 +739,21 @@ void AppendDetail(std::string& out, const Detail& d, int indent) {
 namespace detail {
 
 bool Evaluate(const Node* root, const json::Value& instance, std::vector<Detail>* details) {
-  Evaluator evaluator;
-  return evaluator.eval(root, instance, nullptr, details);
+  Evaluator evaluator(instance);
+  bool ok = evaluator.eval(root, instance, nullptr, details);
+  if (!ok && details != nullptr && evaluator.budgetExceeded()) {
+    Detail budget;
+    budget.message = fmt::format("schema evaluation too expensive: gave up after {} steps",
+                                 evaluator.budget());
+    details->insert(details->begin(), std::move(budget));
+  }
+  if (!ok && details != nullptr && (evaluator.truncated() || details->empty())) {
+    Detail more;
+    more.message = details->empty() ? "value does not match the schema"
+                                    : "further failures are not reported";
+    details->push_back(std::move(more));
+  }
+  return ok;
 }
 
 }  // namespace detail
