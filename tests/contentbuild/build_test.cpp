@@ -343,6 +343,22 @@ TEST_F(BuildTest, FailuresWriteNoManifest) {
     EXPECT_EQ(recording.find("manifest.json"), nullptr) << c.name;
   }
 
+  // A cancelled build stops with the context's error and writes nothing.
+  {
+    ContentTree tree;
+    tree.site().file("pages/home/_index.json", "{}");
+    RecordingStore recording;
+    BuildOptions options;
+    options.Source = &tree.source();
+    options.Store = &recording;
+    auto cancelled = ctx.WithCancel();
+    cancelled.Cancel();
+    auto built = Build(cancelled, options);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_TRUE(Is(built.error(), ErrCanceled()));
+    EXPECT_TRUE(recording.puts.empty());
+  }
+
   BuildOptions none;
   auto noSource = Build(ctx, none);
   ASSERT_FALSE(noSource.has_value());
