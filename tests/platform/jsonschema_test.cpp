@@ -196,6 +196,8 @@ TEST(JSONSchema, PatternsFollowECMAScript) {
       {R"(\\cJ)", "\"a\\nb\"", true},
       {R"(b)", "\"abc\"", true},                     // not anchored
       {R"(^[\\s-]+$)", "\"- \\t\"", true},
+      {R"(^[\\b]$)", "\"\\b\"", true},            // [\b] is a backspace
+      {R"(^a{2$)", "\"a{2\"", true},                 // a brace that is no quantifier
   };
   for (const auto& c : cases) {
     std::string schemaText = std::string(R"({"pattern": ")") + c.pattern + "\"}";

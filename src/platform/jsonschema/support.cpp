@@ -691,7 +691,11 @@ Result<std::string> TranslateRegex(std::string_view p) {
           i = close;
           break;
         }
-        case 'd': case 'D': case 'w': case 'W': case 'b': case 'B':
+        case 'b':
+          // Inside a class \b is the backspace character.
+          out += inClass ? "\\x08" : "\\b";
+          break;
+        case 'd': case 'D': case 'w': case 'W': case 'B':
         case 'f': case 'n': case 'r': case 't': case 'v':
           out += '\\';
           out += e;
