@@ -5,6 +5,10 @@
 
 namespace ozt::commitengine {
 
+namespace {
+const std::string kJSONContentType = "application/json";
+}  // namespace
+
 Error mapStorageError(const Error& err) {
   if (Is(err, errors::ErrNotFound())) return engineError(CodeNotFound, "object not found");
   if (Is(err, errors::ErrConflict())) return engineError(CodeRefCASConflict, "object storage conflict");
@@ -43,9 +47,8 @@ Result<std::map<std::string, std::string>> S3ObjectStore::GetBatch(
 
 Status S3ObjectStore::PutIfAbsent(Context& ctx, std::string_view key, std::string_view data) {
   storage::ViewReader body(data);
-  storage::PutOptions options;
-  options.ContentType = "application/json";
-  options.ContentLength = static_cast<int64_t>(data.size());
+  storage::PutOptions options{.ContentType = kJSONContentType,
+                              .ContentLength = static_cast<int64_t>(data.size())};
   options.IfNoneMatch = "*";
   auto put = store_->PutObject(ctx, key, &body, options);
   if (put) return {};
@@ -60,9 +63,8 @@ Result<std::string> S3ObjectStore::PutConditional(Context& ctx, std::string_view
                                                   std::string_view data,
                                                   std::string_view expectedETag) {
   storage::ViewReader body(data);
-  storage::PutOptions options;
-  options.ContentType = "application/json";
-  options.ContentLength = static_cast<int64_t>(data.size());
+  storage::PutOptions options{.ContentType = kJSONContentType,
+                              .ContentLength = static_cast<int64_t>(data.size())};
   if (!expectedETag.empty()) {
     options.IfMatch = std::string(expectedETag);
   } else {
