@@ -6,12 +6,14 @@
 // rather than stopping at the first, so one run names every unknown key. Aliases are resolved
 // by yaml-cpp itself; merge keys ("<<") are expanded here with a depth bound, since an anchor
 // may refer to the mapping that holds it.
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <functional>
 #include <set>
+#include <sstream>
 
 #include "manifest/config.h"
 
@@ -102,21 +104,23 @@ class Decoder {
     std::set<std::string> seen;
     std::vector<YAML::Node> merges;
     for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node& key = it->first;
+      // Copies: the iterator hands out a temporary pair.
+      YAML::Node key = it->first;
+      YAML::Node value = it->second;
       if (!key.IsScalar() && !key.IsNull()) {
         fail(key, "mapping keys must be scalars");
         continue;
       }
       std::string name = key.IsNull() ? std::string() : key.Scalar();
       if (name == "<<" && key.Tag() != "!") {
-        merges.push_back(it->second);
+        merges.push_back(value);
         continue;
       }
       if (!seen.insert(name).second) {
         fail(key, fmt::format("mapping key {} already defined", Quote(name)));
         continue;
       }
-      out.emplace_back(std::move(name), it->second);
+      out.emplace_back(std::move(name), value);
     }
     for (const YAML::Node& merge : merges) {
       std::vector<YAML::Node> sources;
@@ -346,23 +350,52 @@ class Decoder {
   std::vector<std::string> errors_;
 };
 
+// Records where each document starts; nothing else.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  YAML::Mark last;
+  void OnDocumentStart(const YAML::Mark& mark) override { last = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
 }  // namespace
 
 Result<KeelstoneConfig> DecodeConfigYAML(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  YAML::Node document;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    const std::string input(text);
+    // First pass, events only: is there a document at all, and does the parser move on after
+    // it? yaml-cpp leaves a stray token such as a leading "," unconsumed, so every further
+    // document starts at the same place (LoadAll never ends on such input).
+    std::istringstream stream(input);
+    YAML::Parser parser(stream);
+    DocumentStarts starts;
+    if (!parser.HandleNextDocument(starts)) return Fail(NewError("yaml: empty document"));
+    const YAML::Mark first = starts.last;
+    if (parser.HandleNextDocument(starts) && starts.last.pos == first.pos) {
+      return Fail(NewError(fmt::format("yaml: line {}, column {}: did not find expected node content",
+                                       first.line + 1, first.column + 1)));
+    }
+    document = YAML::Load(input);
   } catch (const YAML::Exception& e) {
     return Fail(NewError(std::string("yaml: ") + e.what()));
   } catch (const std::exception& e) {
     return Fail(NewError(std::string("yaml: ") + e.what()));
   }
-  if (documents.empty()) return Fail(NewError("yaml: empty document"));
 
   KeelstoneConfig config;
   Decoder decoder;
   try {
-    decoder.config(documents.front(), config);
+    decoder.config(document, config);
   } catch (const std::exception& e) {
     return Fail(NewError(std::string("yaml: ") + e.what()));
   }

@@ -119,6 +119,9 @@ TEST_F(ManifestConfigTest, DecodingFailuresNameTheFile) {
        std::string(kMinimal) + "environment:\n  build:\n    FOO: [a, b]\n",
        "environment variable must be a scalar or mapping"},
       {"document is a list", "- a\n", "into manifest.KeelstoneConfig"},
+      // yaml-cpp never gets past a stray flow entry; it must fail, not hang.
+      {"stray comma", ",\n", "did not find expected node content"},
+      {"stray comma after a NUL", std::string("\0,", 2), "yaml: "},
   };
   for (const Case& c : cases) {
     write(".ozt.yaml", c.text);
