@@ -801,6 +801,9 @@ struct Compiler::Impl {
         if (!s.isString()) return bad("required", "must be an array of strings");
         n->required.push_back(s.asString());
       }
+      // Sorted and unique like the members of an object, so validation can merge the lists.
+      std::sort(n->required.begin(), n->required.end());
+      n->required.erase(std::unique(n->required.begin(), n->required.end()), n->required.end());
     }
     if (AtLeast(draft, Draft::Draft2019_09)) {
       if (const json::Value* dr = v.find("dependentRequired"); dr != nullptr && dr->isObject()) {

@@ -158,7 +158,7 @@ struct Node {
   std::shared_ptr<const re2::RE2> pattern;
   std::string patternSource;
   bool uniqueItems = false;
-  std::vector<std::string> required;
+  std::vector<std::string> required;  // sorted, unique
   std::vector<std::pair<std::string, std::vector<std::string>>> dependentRequired;
   std::string dependentRequiredKeyword;
 

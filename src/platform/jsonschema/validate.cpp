@@ -616,9 +616,12 @@ class Evaluator {
       if (!bad()) return false;
     }
     if (!n->required.empty()) {
+      // Both lists are sorted by name: walk them side by side.
       std::vector<std::string> missing;
+      auto it = obj.begin();
       for (const auto& name : n->required) {
-        if (!obj.contains(name)) {
+        while (it != obj.end() && it->name < name) ++it;
+        if (it == obj.end() || it->name != name) {
           missing.push_back(name);
           if (errs == nullptr) break;
         }
