@@ -1,12 +1,15 @@
 // The JSON reader.
 //
-// An iterative recursive-descent parser: instead of recursing per container it keeps an
-// explicit stack of open containers, so nesting costs heap, not call stack, and the depth
-// limit is a plain counter. Elements and members of open containers wait on two shared
-// scratch stacks (reused across calls on the same thread); when a container closes, its
-// range is moved out into a vector of exactly the right size. Strings are scanned eight
-// bytes at a time for the few bytes that need attention (quote, backslash, control
-// characters, non-ASCII); a string without escapes or bad UTF-8 is copied in one piece.
+// A recursive-descent grammar run as a loop: instead of recursing per container it keeps
+// an explicit stack of open containers, so nesting costs heap, not call stack, and the
+// depth limit is a plain counter. Elements and members of open containers wait on two
+// scratch stacks (reused across calls on the same thread); a container reserves its slot
+// in its parent when it opens, and when it closes its range is moved out into a vector of
+// exactly the right size and stored in that slot. Objects are sorted on closing (a
+// permutation by insertion sort; most are short), which is also where repeated names
+// are found. Strings are scanned sixteen bytes at a time for the few bytes that need
+// attention (quote, backslash, control characters, non-ASCII); a string without escapes
+// or bad UTF-8 is copied in one piece.
 // Messages follow the wording of Go's encoding/json so that errors read the same as the
 // other tools of the platform.
 #include <algorithm>
@@ -32,8 +35,7 @@ std::string quoteChar(unsigned char c) {
 
 struct Frame {
   bool object;
-  size_t start;   // first element or member of this container on the scratch stack
-  size_t offset;  // where the container began
+  size_t start;  // first element or member of this container on the scratch stack
 };
 
 struct Scratch {
@@ -393,7 +395,7 @@ bool Parser::parse(Value& result) {
           break;
         }
         if (!frames.empty() && !frames.back().object) s_.values.emplace_back();
-        frames.push_back(Frame{object, object ? s_.members.size() : s_.values.size(), offset});
+        frames.push_back(Frame{object, object ? s_.members.size() : s_.values.size()});
         if (object && !readKey()) return false;
         continue;
       }
