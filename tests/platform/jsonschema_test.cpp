@@ -352,6 +352,12 @@ TEST(JSONSchema, FileReferencesAcrossFiles) {
   EXPECT_TRUE(hero->IsValid(J(R"({"title": "ok"})")));
 }
 
+TEST(JSONSchema, EmptySchemaHandleMatchesNothing) {
+  Schema none;
+  EXPECT_FALSE(none.IsValid(J("{}")));
+  EXPECT_FALSE(none.Validate(J("{}")).has_value());
+}
+
 TEST(JSONSchema, CompiledSchemasValidateFromSeveralThreads) {
   auto schema = CompileText(R"({"$dynamicAnchor": "n", "type": "object",
     "properties": {"kids": {"type": "array", "items": {"$dynamicRef": "#n"}},

@@ -874,13 +874,14 @@ Result<Schema> Compiler::Compile(std::string_view url) {
 Draft Schema::draft() const { return root_ != nullptr ? root_->draft : Draft::Draft2020_12; }
 
 Status Schema::Validate(const json::Value& instance) const {
+  if (root_ == nullptr) return Fail(NewError("validate against a schema that was never compiled"));
   std::vector<Detail> details;
   if (Evaluate(root_, instance, &details)) return {};
   return Fail(Error(std::make_shared<ValidationFailure>(url_, std::move(details))));
 }
 
 bool Schema::IsValid(const json::Value& instance) const {
-  return Evaluate(root_, instance, nullptr);
+  return root_ != nullptr && Evaluate(root_, instance, nullptr);
 }
 
 }  // namespace ozt::jsonschema

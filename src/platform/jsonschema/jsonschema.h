@@ -75,7 +75,8 @@ struct Node;
 struct Arena;
 }  // namespace detail
 
-// A compiled schema; cheap to copy (it shares the compiler's nodes).
+// A compiled schema; cheap to copy (it shares the compiler's nodes). A default-constructed
+// Schema matches nothing.
 class Schema {
  public:
   // Fails with a ValidationFailure that lists where and why.
