@@ -480,9 +480,13 @@ struct ScratchLease {
     s_.values.clear();
   }
   ~ScratchLease() {
-    // Leftovers of a failed parse would otherwise hold memory until the next call.
+    // Leftovers of a failed parse would otherwise hold memory until the next call, and
+    // the room a huge document needed is given back.
     s_.members.clear();
     s_.values.clear();
+    if (s_.members.capacity() > 65536) std::vector<Member>().swap(s_.members);
+    if (s_.values.capacity() > 65536) std::vector<Value>().swap(s_.values);
+    if (s_.order.capacity() > 65536) std::vector<uint32_t>().swap(s_.order);
     s_.inUse = false;
   }
   Scratch& s_;
