@@ -65,6 +65,16 @@ TEST(LocalFSTest, ReadFileReadsUnderRootAndReportsMissingAsNotFound) {
   ASSERT_FALSE(underFile.has_value());
   EXPECT_TRUE(Is(underFile.error(), compiler::ErrContentNotFound()));
 
+  // Sizes around the read buffer's growth: empty, small, large.
+  for (size_t size : {size_t(0), size_t(1), size_t(4096), size_t(300000)}) {
+    std::string text(size, 'x');
+    for (size_t i = 0; i < size; i += 7) text[i] = static_cast<char>('a' + i % 26);
+    tree.file("data/blob/_index.json", text);
+    auto blob = tree.source().ReadFile(ctx, "/data/blob/_index.json");
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_EQ(*blob, text) << size;
+  }
+
   auto bad = tree.source().ReadFile(ctx, "/pages/../x.json");
   ASSERT_FALSE(bad.has_value());
   EXPECT_FALSE(Is(bad.error(), compiler::ErrContentNotFound()));

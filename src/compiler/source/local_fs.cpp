@@ -133,12 +133,20 @@ Result<std::string> LocalFS::ReadFile(Context& ctx, std::string_view path) {
     if (isNotExist(err)) return Fail(Errorf("{}: {}", path, compiler::ErrContentNotFound()));
     return Fail(osError("open", full, err));
   }
-  std::string data;
+  // Read straight into the result, sized from fstat; once the bytes fstat reported are in,
+  // reading stops, which saves the final empty read for the common small document.
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    expected = static_cast<size_t>(st.st_size);
+  }
+  std::string data;
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == data.size()) {
+      data.resize(data.empty() ? (expected > 0 ? expected + 1 : 4096) : data.size() * 2);
+    }
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -146,8 +154,10 @@ Result<std::string> LocalFS::ReadFile(Context& ctx, std::string_view path) {
       return Fail(osError("read", full, err));
     }
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (expected > 0 && used == expected) break;
   }
+  data.resize(used);
   ::close(fd);
   return data;
 }
