@@ -97,10 +97,16 @@ class Decoder {
     errors_.push_back(fmt::format("line {}: {}", node.Mark().line + 1, message));
   }
 
+  struct Entry {
+    std::string name;
+    YAML::Node key;
+    YAML::Node value;
+  };
+
   // The mapping's entries in file order, merge keys expanded (explicit keys win), repeated
   // keys reported.
-  std::vector<std::pair<std::string, YAML::Node>> entries(const YAML::Node& map, int depth = 0) {
-    std::vector<std::pair<std::string, YAML::Node>> out;
+  std::vector<Entry> entries(const YAML::Node& map, int depth = 0) {
+    std::vector<Entry> out;
     std::set<std::string> seen;
     std::vector<YAML::Node> merges;
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -120,7 +126,7 @@ class Decoder {
         fail(key, fmt::format("mapping key {} already defined", Quote(name)));
         continue;
       }
-      out.emplace_back(std::move(name), value);
+      out.push_back(Entry{std::move(name), key, value});
     }
     for (const YAML::Node& merge : merges) {
       std::vector<YAML::Node> sources;
@@ -140,8 +146,8 @@ class Decoder {
         continue;
       }
       for (const YAML::Node& source : sources) {
-        for (auto& [name, value] : entries(source, depth + 1)) {
-          if (seen.insert(name).second) out.emplace_back(name, value);
+        for (Entry& entry : entries(source, depth + 1)) {
+          if (seen.insert(entry.name).second) out.push_back(std::move(entry));
         }
       }
     }
@@ -157,14 +163,14 @@ class Decoder {
       fail(node, fmt::format("cannot unmarshal {} into {}", describe(node), typeName));
       return;
     }
-    for (auto& [name, value] : entries(node)) {
+    for (const Entry& entry : entries(node)) {
       auto field = std::find_if(fields.begin(), fields.end(),
-                                [&](const auto& f) { return f.first == name; });
+                                [&](const auto& f) { return f.first == entry.name; });
       if (field == fields.end()) {
-        if (strict) fail(value, fmt::format("field {} not found in type {}", name, typeName));
+        if (strict) fail(entry.key, fmt::format("field {} not found in type {}", entry.name, typeName));
         continue;
       }
-      field->second(value);
+      field->second(entry.value);
     }
   }
 
@@ -269,10 +275,10 @@ class Decoder {
                                describe(node)));
         return;
       }
-      for (auto& [name, value] : entries(node)) {
+      for (const Entry& entry : entries(node)) {
         EnvironmentVariable v;
-        variable(value, v);
-        out[name] = std::move(v);
+        variable(entry.value, v);
+        out[entry.name] = std::move(v);
       }
     };
   }

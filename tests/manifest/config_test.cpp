@@ -99,6 +99,8 @@ TEST_F(ManifestConfigTest, DecodingFailuresNameTheFile) {
   const std::vector<Case> cases = {
       {"cli key at top level", std::string(kMinimal) + "domain: example.com\n",
        "line 7: field domain not found in type manifest.KeelstoneConfig"},
+      {"cli key without a value", std::string(kMinimal) + "content:\n",
+       "line 7: field content not found in type manifest.KeelstoneConfig"},
       {"unknown nested key", std::string(kMinimal) + "capabilities:\n  ssr: true\n  edge: true\n",
        "line 9: field edge not found in type manifest.RenderCapabilities"},
       {"unknown key of a dependency",
