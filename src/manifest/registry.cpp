@@ -337,7 +337,7 @@ std::map<std::string, LayoutEntry> Registry::LayoutMap() const {
 
 Result<Registry> LoadRegistry(const Context& ctx, const std::string& siteDir) {
   if (Status st = ctx.Check(); !st) return Fail(st.error());
-  std::string schemaDir = siteDir.empty() ? ".ozt" : siteDir + "/.ozt";
+  std::string schemaDir = fs::CleanSlashPath(siteDir.empty() ? ".ozt" : siteDir + "/.ozt");
   Result<std::string> data = fs::ReadFile(schemaDir + "/registry.json");
   if (!data) return Fail(Errorf("load registry: {}", data.error()));
   Result<Registry> registry = ParseRegistry(*data);

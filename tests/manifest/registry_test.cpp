@@ -35,6 +35,9 @@ TEST_F(RegistryTest, LoadsAndSetsSchemaDir) {
     "layouts":[{"name":"default","slots":[{"name":"main","required":true},{"name":"aside"}]}]})J");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->SchemaDir, root_ + "/.ozt");
+  auto again = LoadRegistry(Context::Background(), root_ + "/./");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->SchemaDir, root_ + "/.ozt");
   EXPECT_EQ(r->GeneratedAt, "2024-05-01T10:00:00.5+02:00");
   ASSERT_EQ(r->Components.size(), 1u);
   const ImageSlotContract& slot = r->Components[0].ImageSlots.at("image");
