@@ -22,12 +22,6 @@ Result<json::Value> parseRawJSON(std::string_view text) {
 
 Result<std::string> CanonicalJSON() { return std::string("null"); }
 
-Result<std::string> CanonicalJSONBytes(std::string_view jsonText) {
-  auto value = parseRawJSON(jsonText);
-  if (!value) return Fail(value.error());
-  return json::WriteCanonical(*value);
-}
-
 Result<std::string> CanonicalJSONText(std::string_view text) {
   return json::WriteCanonical(json::Value(text));
 }

@@ -28,6 +28,10 @@ Result<std::string> CanonicalJSONText(std::string_view text);
 Result<std::string> CanonicalJSON(const json::Value& value);
 Result<std::string> CanonicalJSON(const Commit& commit);
 
+// The reference path of CanonicalJSONBytes: parse into a generic value, then write it.
+// CanonicalJSONBytes gives the same result through a faster single pass.
+Result<std::string> canonicalViaValue(std::string_view jsonText);
+
 // Exactly one JSON value with optional white space around it; duplicate keys fail with
 // "duplicate object key %q", anything after the value with "trailing JSON data".
 Result<json::Value> parseRawJSON(std::string_view text);

@@ -1,0 +1,560 @@
+// The single-pass canonicaliser behind CanonicalJSONBytes.
+//
+// Hashing stored files is on the hot path of every pull, so JSON text is turned into its
+// canonical form directly, without building a value tree: strings without escapes are
+// copied in runs (checked eight bytes at a time), integers are copied as written, and each
+// object's members are written in text order while their decoded keys are kept on a small
+// stack; when an object closes with its keys out of UTF-16 order, its members are moved into
+// order in one copy. Anything unusual (bad syntax, a duplicate key, a fractional or huge
+// number, very deep nesting) gives up, and the caller takes the reference path through the
+// JSON core (parse, then WriteCanonical), which also supplies the exact error text. The two
+// paths are checked against each other by the tests.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commitengine/canonical.h"
+
+namespace ozt::commitengine {
+
+namespace {
+
+constexpr int kMaxDepth = 256;
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+inline uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint64_t hasZeroByte(uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// Whether any of the eight bytes is '"', '\\', below 0x20 or above 0x7F.
+inline bool needsAttention(uint64_t v) {
+  return (hasZeroByte(v ^ (kOnes * '"')) | hasZeroByte(v ^ (kOnes * '\\')) |
+          ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs)) != 0;
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 when invalid.
+inline size_t utf8Length(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
+  unsigned char c = p[0];
+  size_t avail = static_cast<size_t>(end - p);
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
+    cp = (static_cast<uint32_t>(c & 0x1F) << 6) | (p[1] & 0x3F);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    cp = (static_cast<uint32_t>(c & 0x0F) << 12) | (static_cast<uint32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    cp = (static_cast<uint32_t>(c & 0x07) << 18) | (static_cast<uint32_t>(p[1] & 0x3F) << 12) |
+         (static_cast<uint32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+inline void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The canonical form of decoded (valid UTF-8) text, quotes included.
+void emitString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+// UTF-16 code unit order of two valid UTF-8 texts.
+bool utf16Less(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  if (i == n) return a.size() < b.size();
+  auto byte = [](std::string_view s, size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (byte(a, i) < 0x80 && byte(b, i) < 0x80) return byte(a, i) < byte(b, i);
+  while (i > 0 && (byte(a, i) & 0xC0) == 0x80) --i;  // back to the character's first byte
+  uint32_t ca = byte(a, i), cb = byte(b, i);
+  if (ca >= 0x80) utf8Length(reinterpret_cast<const unsigned char*>(a.data()) + i,
+                             reinterpret_cast<const unsigned char*>(a.data()) + a.size(), ca);
+  if (cb >= 0x80) utf8Length(reinterpret_cast<const unsigned char*>(b.data()) + i,
+                             reinterpret_cast<const unsigned char*>(b.data()) + b.size(), cb);
+  uint32_t ua = ca >= 0x10000 ? 0xD800 + ((ca - 0x10000) >> 10) : ca;
+  uint32_t ub = cb >= 0x10000 ? 0xD800 + ((cb - 0x10000) >> 10) : cb;
+  if (ua != ub) return ua < ub;
+  return ca < cb;
+}
+
+struct Entry {
+  uint32_t keyOffset, keyLength;  // in the key stack
+  size_t start, end;              // the member's bytes in the output
+};
+
+class FastCanonicalizer {
+ public:
+  FastCanonicalizer(std::string_view text, std::string& out)
+      : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+  // False when the text needs the reference path; `trailing` tells the one failure that
+  // is reported here directly.
+  bool run(bool& trailing) {
+    trailing = false;
+    skipSpace();
+    if (!value(0)) return false;
+    skipSpace();
+    if (p_ != end_) {
+      trailing = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  void skipSpace() {
+    for (;;) {
+      while (end_ - p_ >= 8 && load8(p_) == kOnes * ' ') p_ += 8;
+      if (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+        ++p_;
+        continue;
+      }
+      return;
+    }
+  }
+
+  bool value(int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string();
+      case 't': return literal("true", 4);
+      case 'f': return literal("false", 5);
+      case 'n': return literal("null", 4);
+      default: return number();
+    }
+  }
+
+  bool literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    out_.append(word, n);
+    p_ += n;
+    return true;
+  }
+
+  bool number() {
+    const char* start = p_;
+    auto isDigit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (isDigit()) ++p_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (!isDigit()) return false;
+      while (isDigit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!isDigit()) return false;
+      while (isDigit()) ++p_;
+    }
+    std::string_view literal(start, static_cast<size_t>(p_ - start));
+    size_t digits = literal.size() - (literal.front() == '-' ? 1 : 0);
+    if (integer && digits <= 15) {
+      // Exact as a double and already in canonical form, but for negative zero.
+      if (literal == "-0") {
+        out_ += '0';
+      } else {
+        out_.append(literal);
+      }
+      return true;
+    }
+    auto canonical = json::WriteCanonical(json::Value::NumberLiteral(std::string(literal)));
+    if (!canonical) return false;
+    out_ += *canonical;
+    return true;
+  }
+
+  // Decodes the string at p_ (on its opening quote) into `out`, as the JSON core's reader
+  // does: invalid UTF-8 bytes and unpaired surrogate escapes become U+FFFD.
+  bool decodeString(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      p_ = scanPlain(p_);
+      out.append(run, p_);
+      if (p_ >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        out += "\xEF\xBF\xBD";
+        ++p_;
+        continue;
+      }
+      // A backslash.
+      ++p_;
+      if (p_ >= end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(p_, cp)) return false;
+          p_ += 4;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t low;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 &&
+                low < 0xE000) {
+              p_ += 6;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          appendUtf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool hex4(const char* at, uint32_t& v) {
+    if (end_ - at < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      int h = hexValue(at[k]);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    return true;
+  }
+
+  // Advances q over bytes that stay as they are in both the decoded and the canonical
+  // form: printable ASCII other than '"' and '\\', and valid UTF-8 sequences.
+  const char* scanPlain(const char* q) const {
+    for (;;) {
+      while (end_ - q >= 8 && !needsAttention(load8(q))) q += 8;
+      while (q < end_ && static_cast<unsigned char>(*q) >= 0x20 && *q != '"' && *q != '\\' &&
+             static_cast<unsigned char>(*q) < 0x80) {
+        ++q;
+      }
+      if (q < end_ && static_cast<unsigned char>(*q) >= 0x80) {
+        uint32_t cp;
+        size_t n = utf8Length(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_), cp);
+        if (n == 0) return q;
+        q += n;
+        continue;
+      }
+      return q;
+    }
+  }
+
+  // A string value, from its text straight to its canonical form: plain runs are copied,
+  // escapes are rewritten the way the canonical writer spells the character they stand for.
+  bool string() {
+    static constexpr char kHex[] = "0123456789abcdef";
+    ++p_;
+    out_ += '"';
+    for (;;) {
+      const char* run = p_;
+      p_ = scanPlain(p_);
+      out_.append(run, p_);
+      if (p_ >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        out_ += '"';
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        out_ += "\xEF\xBF\xBD";
+        ++p_;
+        continue;
+      }
+      ++p_;  // the backslash
+      if (p_ >= end_) return false;
+      switch (*p_++) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '/': out_ += '/'; break;
+        case 'b': out_ += "\\b"; break;
+        case 'f': out_ += "\\f"; break;
+        case 'n': out_ += "\\n"; break;
+        case 'r': out_ += "\\r"; break;
+        case 't': out_ += "\\t"; break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(p_, cp)) return false;
+          p_ += 4;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            uint32_t low;
+            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 &&
+                low < 0xE000) {
+              p_ += 6;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
+            cp = 0xFFFD;
+          }
+          switch (cp) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+              if (cp < 0x20) {
+                out_ += "\\u00";
+                out_ += kHex[cp >> 4];
+                out_ += kHex[cp & 0xF];
+              } else {
+                appendUtf8(out_, cp);
+              }
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // An object key: its decoded text goes on the key stack, its canonical form to the
+  // output. Keys are nearly always plain, and then both are the text itself.
+  bool objectKey() {
+    const char* start = p_ + 1;
+    const char* q = scanPlain(start);
+    if (q < end_ && *q == '"') {
+      keys_.append(start, q);
+      out_.append(p_, static_cast<size_t>(q + 1 - p_));
+      p_ = q + 1;
+      return true;
+    }
+    size_t offset = keys_.size();
+    if (!decodeString(keys_)) return false;
+    emitString(out_, std::string_view(keys_).substr(offset));
+    return true;
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out_ += '[';
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out_ += ']';
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      skipSpace();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        out_ += ',';
+        skipSpace();
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      out_ += ']';
+      return true;
+    }
+  }
+
+  std::string_view key(const Entry& e) const { return std::string_view(keys_).substr(e.keyOffset, e.keyLength); }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    size_t objectStart = out_.size();
+    out_ += '{';
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      out_ += '}';
+      return true;
+    }
+    size_t firstEntry = entries_.size();
+    size_t keysMark = keys_.size();
+    bool inOrder = true;
+    for (;;) {
+      if (p_ >= end_ || *p_ != '"') return false;
+      size_t memberStart = out_.size();
+      size_t keyOffset = keys_.size();
+      if (!objectKey()) return false;
+      skipSpace();
+      if (p_ >= end_ || *p_ != ':') return false;
+      ++p_;
+      out_ += ':';
+      skipSpace();
+      if (!value(depth)) return false;
+      Entry entry{static_cast<uint32_t>(keyOffset), static_cast<uint32_t>(keys_.size() - keyOffset), memberStart,
+                  out_.size()};
+      // A nested object's keys were pushed after this one and are gone again.
+      if (inOrder && entries_.size() > firstEntry && !utf16Less(key(entries_.back()), key(entry))) inOrder = false;
+      entries_.push_back(entry);
+      skipSpace();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        out_ += ',';
+        skipSpace();
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    if (!inOrder && !reorder(objectStart, firstEntry)) return false;
+    out_ += '}';
+    entries_.resize(firstEntry);
+    keys_.resize(keysMark);
+    return true;
+  }
+
+  // Rewrites the members of the object opened at `objectStart` in key order; false on a
+  // repeated key.
+  bool reorder(size_t objectStart, size_t firstEntry) {
+    size_t n = entries_.size() - firstEntry;
+    order_.resize(n);
+    for (size_t i = 0; i < n; ++i) order_[i] = static_cast<uint32_t>(firstEntry + i);
+    auto less = [this](uint32_t a, uint32_t b) { return utf16Less(key(entries_[a]), key(entries_[b])); };
+    if (n <= 32) {
+      // Insertion sort: stable, no allocation, and objects are short.
+      for (size_t i = 1; i < n; ++i) {
+        uint32_t v = order_[i];
+        size_t j = i;
+        while (j > 0 && less(v, order_[j - 1])) {
+          order_[j] = order_[j - 1];
+          --j;
+        }
+        order_[j] = v;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if (key(entries_[order_[i - 1]]) == key(entries_[order_[i]])) return false;
+    }
+    size_t bodyStart = objectStart + 1;
+    moved_.assign(out_, bodyStart, std::string::npos);
+    out_.resize(bodyStart);
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) out_ += ',';
+      const Entry& e = entries_[order_[i]];
+      out_.append(moved_, e.start - bodyStart, e.end - e.start);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string& out_;
+  std::string keys_;
+  std::string moved_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> order_;
+};
+
+}  // namespace
+
+Result<std::string> canonicalViaValue(std::string_view jsonText) {
+  auto value = parseRawJSON(jsonText);
+  if (!value) return Fail(value.error());
+  return json::WriteCanonical(*value);
+}
+
+Result<std::string> CanonicalJSONBytes(std::string_view jsonText) {
+  std::string out;
+  out.reserve(jsonText.size());
+  bool trailing = false;
+  if (FastCanonicalizer(jsonText, out).run(trailing)) return out;
+  if (trailing) return Fail(NewError("trailing JSON data"));
+  return canonicalViaValue(jsonText);
+}
+
+}  // namespace ozt::commitengine
