@@ -90,12 +90,26 @@ TEST(JSONSchema, AnyOfReportsEachBranch) {
 }
 
 TEST(JSONSchema, ReferenceCyclesAreReportedNotFollowed) {
+  // Chains of $ref that come back are refused when compiled.
+  for (const char* text : {
+           R"({"$ref": "#"})",
+           R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}},
+               "properties": {"p": {"$ref": "#/$defs/a"}}})",
+       }) {
+    auto schema = CompileText(text);
+    ASSERT_FALSE(schema.has_value()) << text;
+    EXPECT_NE(schema.error().text().find("reference cycle: "), std::string::npos)
+        << schema.error().text();
+  }
+  // Other loops are caught while validating.
   const char* cases[] = {
-      R"({"$ref": "#"})",
-      R"({"$defs": {"a": {"$ref": "#/$defs/b"}, "b": {"$ref": "#/$defs/a"}}, "$ref": "#/$defs/a"})",
+      R"({"allOf": [{"$ref": "#"}]})",
+      R"({"$defs": {"a": {"anyOf": [{"$ref": "#/$defs/b"}]}, "b": {"not": {"$ref": "#/$defs/a"}}},
+          "$ref": "#/$defs/a"})",
       R"({"$dynamicAnchor": "x", "$dynamicRef": "#x"})",
       R"({"$schema": "http://json-schema.org/draft-07/schema#",
-          "definitions": {"a": {"$ref": "#/definitions/a"}}, "properties": {"p": {"$ref": "#/definitions/a"}}})",
+          "definitions": {"a": {"allOf": [{"$ref": "#/definitions/a"}]}},
+          "properties": {"p": {"$ref": "#/definitions/a"}}})",
   };
   for (const char* text : cases) {
     auto schema = CompileText(text);

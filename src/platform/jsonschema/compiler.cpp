@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/fs.h"
 #include "platform/jsonschema/internal.h"
@@ -489,6 +490,32 @@ struct Compiler::Impl {
     return {};
   }
 
+  // A chain of "$ref"s that comes back to where it started loops for every instance: refuse
+  // it now rather than report it at each validation. (References whose target depends on
+  // the dynamic scope are checked while validating.)
+  Status checkRefCycles(uint64_t firstSerial) {
+    std::unordered_set<const Node*> acyclic;
+    for (auto it = arena->nodes.rbegin(); it != arena->nodes.rend() && (*it)->serial >= firstSerial;
+         ++it) {
+      std::vector<const Node*> chain;
+      std::unordered_set<const Node*> onChain;
+      const Node* cur = it->get();
+      while (cur != nullptr && !acyclic.contains(cur)) {
+        if (!onChain.insert(cur).second) {
+          std::string path;
+          auto start = std::find(chain.begin(), chain.end(), cur);
+          for (auto c = start; c != chain.end(); ++c) path += (*c)->location + " -> ";
+          path += cur->location;
+          return Fail(NewError("reference cycle: " + path));
+        }
+        chain.push_back(cur);
+        cur = cur->ref.node;
+      }
+      acyclic.insert(chain.begin(), chain.end());
+    }
+    return {};
+  }
+
   // ---- nodes ----
 
   Result<Node*> compileNode(Document* d, const std::string& ptr, int depth) {
@@ -855,7 +882,11 @@ Result<Schema> Compiler::Compile(std::string_view url) {
   impl_->pending.clear();
   impl_->pendingResources.clear();
   impl_->metaChain = 0;
+  uint64_t firstSerial = impl_->arena->nextSerial;
   auto node = impl_->compileURL(abs);
+  if (node) {
+    if (auto st = impl_->checkRefCycles(firstSerial); !st) node = Fail(st.error());
+  }
   if (!node) {
     for (auto it = impl_->undo.rbegin(); it != impl_->undo.rend(); ++it) (*it)();
     impl_->undo.clear();

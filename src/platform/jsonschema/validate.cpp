@@ -98,13 +98,14 @@ class Evaluator {
   explicit Evaluator(const json::Value& root) : root_(&root) {}
 
   bool eval(const Node* n, const json::Value& v, Annotations* ann, std::vector<Detail>* errs) {
+    if (abort_) return false;
     if (n->isBool) {
       if (n->boolValue) return true;
       fail(errs, n, "", "no value is allowed here (false schema)");
       return false;
     }
     if (stack_.size() >= kMaxEvalDepth) {
-      fail(errs, n, "", "schema evaluation nested too deeply");
+      abortWith(n, "", "schema evaluation nested too deeply");
       return false;
     }
     if (++evaluations_ > budget_ && !budgetExtended_) {
@@ -112,7 +113,8 @@ class Evaluator {
       budget_ += kEvaluationsPerValue * CountValues(*root_);
     }
     if (evaluations_ > budget_) {
-      budgetExceeded_ = true;
+      abortWith(n, "", fmt::format("schema evaluation too expensive: gave up after {} steps",
+                                   budget_));
       return false;
     }
     stack_.push_back({n, &v});
@@ -181,14 +183,29 @@ class Evaluator {
     errs->push_back(std::move(d));
   }
 
+  void abortWith(const Node* n, std::string_view keyword, std::string message) {
+    if (abort_) return;
+    Detail d;
+    d.instanceLocation = instancePointer();
+    d.keywordLocation = keywordPointer(keyword);
+    d.absoluteKeywordLocation = n->location;
+    if (!keyword.empty()) {
+      d.absoluteKeywordLocation += '/';
+      d.absoluteKeywordLocation += keyword;
+    }
+    d.message = std::move(message);
+    abort_ = std::move(d);
+  }
+
   bool collecting(const std::vector<Detail>* errs) const {
     return errs != nullptr && details_ < kMaxDetails;
   }
 
  public:
   bool truncated() const { return truncated_; }
-  bool budgetExceeded() const { return budgetExceeded_; }
-  uint64_t budget() const { return budget_; }
+  // Set when evaluation had to stop (a loop, too deep, too expensive): the instance is then
+  // invalid whatever the keywords above the stopping point concluded (a "not" would invert it).
+  const std::optional<Detail>& aborted() const { return abort_; }
 
  private:
   // Evaluates `e` in place (same instance).
@@ -216,9 +233,9 @@ class Evaluator {
               Annotations* ann, std::vector<Detail>* errs) {
     for (const auto& [node, inst] : stack_) {
       if (node == target && inst == &v) {
-        fail(errs, from, e.path,
-             fmt::format("reference cycle: {} is reached again without consuming the value",
-                         target->location));
+        abortWith(from, e.path,
+                  fmt::format("reference cycle: {} is reached again without consuming the value",
+                              target->location));
         return false;
       }
     }
@@ -724,7 +741,7 @@ class Evaluator {
   bool truncated_ = false;
   uint64_t budget_ = kBaseEvaluations;
   bool budgetExtended_ = false;
-  bool budgetExceeded_ = false;
+  std::optional<Detail> abort_;
   std::vector<const Resource*> scope_;
   std::vector<PathSeg> instPath_;
   std::vector<std::string_view> kwPath_;
@@ -744,11 +761,9 @@ namespace detail {
 bool Evaluate(const Node* root, const json::Value& instance, std::vector<Detail>* details) {
   Evaluator evaluator(instance);
   bool ok = evaluator.eval(root, instance, nullptr, details);
-  if (!ok && details != nullptr && evaluator.budgetExceeded()) {
-    Detail budget;
-    budget.message = fmt::format("schema evaluation too expensive: gave up after {} steps",
-                                 evaluator.budget());
-    details->insert(details->begin(), std::move(budget));
+  if (evaluator.aborted()) {
+    ok = false;
+    if (details != nullptr) details->insert(details->begin(), *evaluator.aborted());
   }
   if (!ok && details != nullptr && (evaluator.truncated() || details->empty())) {
     Detail more;
