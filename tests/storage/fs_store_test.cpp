@@ -278,7 +278,9 @@ TEST_F(FSStoreTest, EmptyBodyLengthAndChecksum) {
     SCOPED_TRACE(c.checksum);
     auto put = putWith("c.json", "hello", PutOptions{.ChecksumSHA256 = c.checksum});
     EXPECT_EQ(static_cast<bool>(put), c.ok);
-    if (!c.ok) EXPECT_EQ(put.error().text(), "storage.FSStore.PutObject: checksum does not match body");
+    if (!c.ok) {
+      EXPECT_EQ(put.error().text(), "storage.FSStore.PutObject: checksum does not match body");
+    }
   }
   // Refused writes leave the previous content alone.
   EXPECT_FALSE(*store_->Exists(ctx_, "l.json"));
