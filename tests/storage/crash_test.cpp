@@ -43,6 +43,14 @@ TEST(FSStoreCrash, KilledWriterLeavesWholeObjectsOnly) {
   for (int round = 0; round < 16; ++round) {
     pid_t pid = startWriter(root, static_cast<uint64_t>(round) * 1000);
     ASSERT_GT(pid, 0);
+    if (round == 0) {
+      // Let the first writer finish at least one object, however slow the machine is, so
+      // there is something whole to check afterwards.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!*store->Exists(ctx, "objects/k0.bin") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     // Kill at varying points of the write cycle.
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + (round * 37) % 120));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
