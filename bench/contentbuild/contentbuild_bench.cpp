@@ -4,13 +4,16 @@
 //   BM_IOFloor/N  only reading every source file and writing every output file (same keys
 //                 and sizes, through the same store); its "build_over_floor" counter is the
 //                 ratio of the fastest build repetition to the fastest floor repetition
+//                 in wall time, "build_over_floor_cpu" the same in process CPU time
 //
 // Peak RSS is per process, so measure one N per run for memory:
 //   ozt_contentbuild_bench --benchmark_filter='BM_Build/2000'
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -70,9 +73,27 @@ double rssMB() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-std::map<size_t, double>& buildSeconds() {
-  static std::map<size_t, double> seconds;
+// Process CPU time (user and kernel), which other work on a shared machine disturbs less
+// than wall time.
+double cpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Best (wall, cpu) seconds per build of each size.
+std::map<size_t, std::pair<double, double>>& buildSeconds() {
+  static std::map<size_t, std::pair<double, double>> seconds;
   return seconds;
+}
+
+void keepBest(std::map<size_t, std::pair<double, double>>& best, size_t pages, double wall,
+              double cpu) {
+  auto [it, inserted] = best.emplace(pages, std::make_pair(wall, cpu));
+  if (!inserted) {
+    it->second.first = std::min(it->second.first, wall);
+    it->second.second = std::min(it->second.second, cpu);
+  }
 }
 
 void BM_Build(benchmark::State& state) {
@@ -100,6 +121,7 @@ void BM_Build(benchmark::State& state) {
   auto ctx = Context::Background();
 
   size_t manifestBytes = 0;
+  double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto built = contentbuild::Build(ctx, options);
@@ -112,9 +134,8 @@ void BM_Build(benchmark::State& state) {
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   manifestBytes = std::filesystem::file_size(out->path() / "manifest.json");
   // The fastest repetition is the least disturbed by other work on the machine.
-  double perBuild = elapsed / static_cast<double>(state.iterations());
-  auto [it, inserted] = buildSeconds().emplace(pages, perBuild);
-  if (!inserted) it->second = std::min(it->second, perBuild);
+  double n = static_cast<double>(state.iterations());
+  keepBest(buildSeconds(), pages, elapsed / n, (cpuSeconds() - cpuStart) / n);
   state.counters["pages_per_s"] =
       benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["source_files"] = static_cast<double>(c.stats.files);
@@ -161,6 +182,7 @@ void BM_IOFloor(benchmark::State& state) {
   auto out = fs::TempDir::Create("ozt-bench-floor-");
   auto store = storage::NewFSStore(out->path().string());
   std::string buffer;
+  double cpuStart = cpuSeconds();
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     size_t read = 0;
@@ -181,15 +203,17 @@ void BM_IOFloor(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(read);
   }
-  double floorSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                        static_cast<double>(state.iterations());
+  double n = static_cast<double>(state.iterations());
+  double floorWall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
+  double floorCPU = (cpuSeconds() - cpuStart) / n;
   state.counters["files_read"] = static_cast<double>(sourceFiles.size());
   state.counters["files_written"] = static_cast<double>(outputs.size());
-  static std::map<size_t, double> bestFloor;
-  auto [best, inserted] = bestFloor.emplace(pages, floorSeconds);
-  if (!inserted) best->second = std::min(best->second, floorSeconds);
+  static std::map<size_t, std::pair<double, double>> bestFloor;
+  keepBest(bestFloor, pages, floorWall, floorCPU);
   if (auto it = buildSeconds().find(pages); it != buildSeconds().end()) {
-    state.counters["build_over_floor"] = it->second / best->second;
+    state.counters["build_over_floor"] = it->second.first / bestFloor[pages].first;
+    state.counters["build_over_floor_cpu"] = it->second.second / bestFloor[pages].second;
   }
 }
 
