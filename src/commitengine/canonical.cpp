@@ -28,11 +28,7 @@ Result<std::string> CanonicalJSONText(std::string_view text) {
 
 Result<std::string> CanonicalJSON(const json::Value& value) { return json::WriteCanonical(value); }
 
-Result<std::string> CanonicalJSON(const Commit& commit) {
-  auto value = CommitValue(commit, true);
-  if (!value) return Fail(value.error());
-  return json::WriteCanonical(*value);
-}
+Result<std::string> CanonicalJSON(const Commit& commit) { return canonicalCommit(commit, true); }
 
 std::string contentHash(std::string_view domain, std::string_view canonical) {
   storage::Sha256 h;
@@ -55,9 +51,7 @@ Result<std::string> BlobHashBytes(std::string_view jsonText) {
 }
 
 Result<std::string> CommitHash(const Commit& commit) {
-  auto value = CommitValue(commit, false);
-  if (!value) return Fail(value.error());
-  auto canonical = json::WriteCanonical(*value);
+  auto canonical = canonicalCommit(commit, false);
   if (!canonical) return Fail(canonical.error());
   return contentHash(kCommitDomain, *canonical);
 }

@@ -32,6 +32,10 @@ Result<std::string> CanonicalJSON(const Commit& commit);
 // CanonicalJSONBytes gives the same result through a faster single pass.
 Result<std::string> canonicalViaValue(std::string_view jsonText);
 
+// The canonical form of a commit record, written straight from its fields; the same bytes
+// as WriteCanonical(CommitValue(commit, withID)).
+Result<std::string> canonicalCommit(const Commit& commit, bool withID);
+
 // Exactly one JSON value with optional white space around it; duplicate keys fail with
 // "duplicate object key %q", anything after the value with "trailing JSON data".
 Result<json::Value> parseRawJSON(std::string_view text);

@@ -1,4 +1,5 @@
-// The single-pass canonicaliser behind CanonicalJSONBytes.
+// The single-pass canonical writers: JSON text (behind CanonicalJSONBytes) and commit
+// records (behind CommitHash).
 //
 // Hashing stored files is on the hot path of every pull, so JSON text is turned into its
 // canonical form directly, without building a value tree: strings without escapes are
@@ -91,16 +92,33 @@ int hexValue(char c) {
   return -1;
 }
 
-// The canonical form of decoded (valid UTF-8) text, quotes included.
+// The canonical form of text, quotes included; bytes that are not valid UTF-8 are written
+// as U+FFFD, one for each byte, as the JSON core does.
 void emitString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < text.size();) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (c >= 0x80) {
+      uint32_t cp;
+      size_t n = utf8Length(reinterpret_cast<const unsigned char*>(text.data()) + i,
+                            reinterpret_cast<const unsigned char*>(text.data()) + text.size(), cp);
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+      out.append(text.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      run = ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
-    run = i + 1;
+    run = ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -541,6 +559,149 @@ class FastCanonicalizer {
 };
 
 }  // namespace
+
+// ---- Commits ----
+//
+// A commit's canonical form written straight from the record: its keys are fixed ASCII
+// names, so their order is known here, and only the audit metadata (a generic value)
+// goes through the JSON core. CommitValue plus WriteCanonical is the reference.
+
+namespace {
+
+class CommitWriter {
+ public:
+  explicit CommitWriter(std::string& out) : out_(out) {}
+
+  void begin() { out_ += '{'; first_ = true; }
+  void end() { out_ += '}'; first_ = false; }
+  CommitWriter& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+    return *this;
+  }
+  void text(std::string_view v) { emitString(out_, v); }
+  void optText(const std::optional<std::string>& v) {
+    if (v) {
+      text(*v);
+    } else {
+      out_ += "null";
+    }
+  }
+  void texts(const std::vector<std::string>& list) {
+    out_ += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out_ += ',';
+      text(list[i]);
+    }
+    out_ += ']';
+  }
+  Status integer(int64_t v) {
+    // Beyond 2^53 the value goes through a double, as the generic path does.
+    if (v > -(int64_t{1} << 53) && v < (int64_t{1} << 53)) {
+      out_ += std::to_string(v);
+      return {};
+    }
+    auto c = json::WriteCanonical(json::Value(v));
+    if (!c) return Fail(c.error());
+    out_ += *c;
+    return {};
+  }
+  Status value(const json::Value& v) {
+    auto c = json::WriteCanonical(v);
+    if (!c) return Fail(c.error());
+    out_ += *c;
+    return {};
+  }
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void sourceMember(CommitWriter& w, std::string_view name, const std::string& v) {
+  if (!v.empty()) w.key(name).text(v);
+}
+
+}  // namespace
+
+Result<std::string> canonicalCommit(const Commit& c, bool withID) {
+  auto authored = FormatTime(c.AuthoredAt);
+  if (!authored) return Fail(authored.error());
+  std::string out;
+  out.reserve(512 + (c.Deltas ? c.Deltas->size() * 200 : 0));
+  CommitWriter w(out);
+  w.begin();
+  w.key("audit").begin();
+  w.key("actor_id").text(c.Audit.ActorID);
+  w.key("command_id").text(c.Audit.CommandID);
+  w.key("correlation_id").text(c.Audit.CorrelationID);
+  w.key("metadata");
+  if (c.Audit.Metadata) {
+    if (auto ok = w.value(json::Value(*c.Audit.Metadata)); !ok) return Fail(ok.error());
+  } else {
+    out += "null";
+  }
+  w.key("operation_id").text(c.Audit.OperationID);
+  w.key("user_id").text(c.Audit.UserID);
+  w.end();
+  w.key("authored_at").text(*authored);
+  w.key("base_commit_id").optText(c.BaseCommitID);
+  w.key("branch").text(c.Branch);
+  w.key("deltas");
+  if (c.Deltas) {
+    out += '[';
+    for (size_t i = 0; i < c.Deltas->size(); ++i) {
+      const Delta& d = (*c.Deltas)[i];
+      if (i > 0) out += ',';
+      w.begin();
+      w.key("after_hash").optText(d.AfterHash);
+      w.key("expected_hash").optText(d.ExpectedHash);
+      w.key("op").text(d.Op);
+      w.key("path").text(d.Path);
+      w.end();
+    }
+    out += ']';
+  } else {
+    out += "null";
+  }
+  if (withID && !c.ID.empty()) w.key("id").text(c.ID);
+  w.key("kind").text(c.Kind);
+  w.key("message").text(c.Message);
+  w.key("object_type").text(c.ObjectType);
+  w.key("parent_commit_ids");
+  if (c.ParentCommitIDs) {
+    w.texts(*c.ParentCommitIDs);
+  } else {
+    out += "null";
+  }
+  w.key("repo_id").text(c.RepoID);
+  w.key("schema_version");
+  if (auto ok = w.integer(c.SchemaVersion); !ok) return Fail(ok.error());
+  w.key("source");
+  if (c.Source) {
+    const Source& s = *c.Source;
+    w.begin();
+    sourceMember(w, "base_commit_id", s.BaseCommitID);
+    sourceMember(w, "branch", s.Branch);
+    if (!s.CommitIDs.empty()) w.key("commit_ids").texts(s.CommitIDs);
+    sourceMember(w, "head_commit_id", s.HeadCommitID);
+    sourceMember(w, "new_base_commit_id", s.NewBaseCommitID);
+    sourceMember(w, "old_base_commit_id", s.OldBaseCommitID);
+    sourceMember(w, "old_head_commit_id", s.OldHeadCommitID);
+    sourceMember(w, "reverted_commit_id", s.RevertedCommitID);
+    sourceMember(w, "rewritten_from_commit_id", s.RewrittenFromCommitID);
+    w.end();
+  } else {
+    out += "null";
+  }
+  w.key("tree_hash_after").optText(c.TreeHashAfter);
+  w.end();
+  return out;
+}
 
 Result<std::string> canonicalViaValue(std::string_view jsonText) {
   auto value = parseRawJSON(jsonText);

@@ -100,7 +100,11 @@ class Gen {
         break;
       }
       case 1: out += '"' + stringBody() + '"'; break;
-      case 2: out += (const char*[]){"true", "false", "null"}[below(3)]; break;
+      case 2: {
+        static const char* kWords[] = {"true", "false", "null"};
+        out += kWords[below(3)];
+        break;
+      }
       case 3: out += '"' + std::string(below(40), 'x') + '"'; break;
       case 4:
       case 5: {
@@ -147,6 +151,69 @@ TEST(CanonicalFast, AgreesOnGeneratedAndMutatedInputs) {
   // Both kinds were exercised.
   EXPECT_GT(valid, 5000);
   EXPECT_LT(valid, 19000);
+}
+
+}  // namespace
+}  // namespace ozt::commitengine
+
+namespace ozt::commitengine {
+namespace {
+
+TEST(CanonicalFast, CommitsAgreeWithTheGenericPath) {
+  std::mt19937_64 rng(7);
+  auto pick = [&](std::initializer_list<const char*> options) {
+    auto it = options.begin();
+    std::advance(it, static_cast<long>(rng() % options.size()));
+    return std::string(*it);
+  };
+  auto text = [&] { return pick({"", "main", "é\x01\"\\<tab>\t", "\xff\xfe bad", "😀", "a\nb", "\x7f"}); };
+  for (int i = 0; i < 300; ++i) {
+    Commit c;
+    c.SchemaVersion = static_cast<int64_t>(rng() % 3 == 0 ? (int64_t{1} << 60) + 1 : rng() % 5);
+    c.ObjectType = text();
+    c.ID = rng() % 2 ? "" : "sha256:" + text();
+    c.RepoID = text();
+    c.Kind = text();
+    if (rng() % 3) c.ParentCommitIDs = std::vector<std::string>(rng() % 3, text());
+    if (rng() % 2) c.BaseCommitID = text();
+    c.AuthoredAt = Time::FromUnix(static_cast<int64_t>(rng() % 4000000000), static_cast<int32_t>(rng() % 3 * 250000000),
+                                  static_cast<int32_t>(rng() % 3) * 1800);
+    c.Branch = text();
+    c.Message = text();
+    c.Audit = {text(), text(), text(), text(), text(), std::nullopt};
+    if (rng() % 2) {
+      json::Object meta;
+      meta.set(text(), json::Value(0.1 * static_cast<double>(rng() % 100)));
+      meta.set("nested", json::Value(json::Array{json::Value(text()), json::Value(nullptr)}));
+      c.Audit.Metadata = meta;
+    }
+    if (rng() % 3) {
+      std::vector<Delta> deltas;
+      for (size_t k = 0, n = rng() % 4; k < n; ++k) {
+        Delta d{text(), "/" + text() + ".json", std::nullopt, std::nullopt};
+        if (rng() % 2) d.ExpectedHash = text();
+        if (rng() % 2) d.AfterHash = text();
+        deltas.push_back(d);
+      }
+      c.Deltas = deltas;
+    }
+    if (rng() % 2) {
+      Source s;
+      s.Branch = text();
+      s.CommitIDs = std::vector<std::string>(rng() % 2, text());
+      s.RevertedCommitID = text();
+      s.RewrittenFromCommitID = text();
+      s.OldHeadCommitID = text();
+      c.Source = s;
+    }
+    if (rng() % 2) c.TreeHashAfter = text();
+    for (bool withID : {true, false}) {
+      auto reference = json::WriteCanonical(*CommitValue(c, withID));
+      auto direct = canonicalCommit(c, withID);
+      ASSERT_TRUE(reference && direct);
+      ASSERT_EQ(*direct, *reference);
+    }
+  }
 }
 
 }  // namespace
