@@ -30,6 +30,12 @@ Result<std::string> CanonicalJSON(const json::Value& value) { return json::Write
 
 Result<std::string> CanonicalJSON(const Commit& commit) { return canonicalCommit(commit, true); }
 
+Result<std::string> CanonicalJSON(const BranchRef& ref) {
+  auto text = EncodeBranchRef(ref);
+  if (!text) return Fail(text.error());
+  return CanonicalJSONBytes(*text);
+}
+
 std::string contentHash(std::string_view domain, std::string_view canonical) {
   storage::Sha256 h;
   h.Update(domain);

@@ -6,7 +6,7 @@
 //   CanonicalJSON()                 no value: "null"
 //   CanonicalJSONBytes(text)        bytes holding JSON text, parsed by the strict reader rules
 //   CanonicalJSONText(text)         a text value: the JSON string with that content
-//   CanonicalJSON(value / commit)   a generic value or a record
+//   CanonicalJSON(value / record)   a generic value, a Commit or a BranchRef
 #pragma once
 
 #include <string>
@@ -27,6 +27,7 @@ Result<std::string> CanonicalJSONBytes(std::string_view jsonText);
 Result<std::string> CanonicalJSONText(std::string_view text);
 Result<std::string> CanonicalJSON(const json::Value& value);
 Result<std::string> CanonicalJSON(const Commit& commit);
+Result<std::string> CanonicalJSON(const BranchRef& ref);
 
 // The reference path of CanonicalJSONBytes: parse into a generic value, then write it.
 // CanonicalJSONBytes gives the same result through a faster single pass.

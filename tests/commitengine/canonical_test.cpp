@@ -180,6 +180,15 @@ TEST(ContentHash, CommitHash) {
   EXPECT_TRUE(differs([](Commit& m) { m.AuthoredAt.offsetSeconds = 0; }));
   EXPECT_FALSE(differs([](Commit& m) { m.Audit.Metadata->set("n", json::Value(1.5)); }));
 
+  EXPECT_EQ(*CanonicalJSON(withID), *CanonicalJSONBytes(*EncodeCommit(withID)));
+  BranchRef ref;
+  ref.Name = "refs/heads/main";
+  ref.Version = 3;
+  EXPECT_EQ(*CanonicalJSON(ref),
+            R"({"base_commit_id":"","created_at":"0001-01-01T00:00:00Z","head_commit_id":"","landing_id":null,)"
+            R"("name":"refs/heads/main","object_type":"","repo_id":"","schema_version":0,"source_branch":null,)"
+            R"("status":"","updated_at":"0001-01-01T00:00:00Z","version":3})");
+
   // A stored text with members the record lacks, and with others missing, hashes as the
   // record read from it.
   auto decoded = DecodeCommit(R"({"repo_id":"site-1","message":"m","extra":{"x":1}})");
