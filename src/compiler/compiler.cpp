@@ -10,6 +10,15 @@ namespace {
 
 bool isNotFound(const Error& err) { return Is(err, ErrContentNotFound()); }
 
+// Nesting limit of one document. The walks recurse, and a data reference nests a whole data
+// document inside its holder (up to the reference depth limit), so this bounds the stack a
+// payload can need: hostile nesting fails as a parse error instead of overflowing it.
+json::ParseOptions documentParseOptions() {
+  json::ParseOptions options;
+  options.maxDepth = kMaxDocumentDepth;
+  return options;
+}
+
 // A file directly in the listed directory ("/pages/_index.json") would give a slug that
 // names no document; it is reported rather than silently dropped.
 Status checkListedIndex(std::string_view op, std::string_view dir, std::string_view key) {
@@ -108,7 +117,7 @@ Result<std::vector<FragmentEntry>> Compiler::ListFragments(Context& ctx) {
 Result<json::Object> Compiler::readJSON(Context& ctx, std::string_view path) {
   auto bytes = source_->ReadFile(ctx, path);
   if (!bytes) return Fail(bytes.error());
-  auto value = json::Parse(*bytes);
+  auto value = json::Parse(*bytes, documentParseOptions());
   if (!value) return Fail(Errorf("parsing {}: {}", path, value.error()));
   if (!value->isObject()) {
     return Fail(Errorf("parsing {}: cannot unmarshal {} into an object", path,
@@ -120,7 +129,7 @@ Result<json::Object> Compiler::readJSON(Context& ctx, std::string_view path) {
 Result<SiteConfig> Compiler::readSiteConfig(Context& ctx) {
   auto bytes = source_->ReadFile(ctx, "/config/site.json");
   if (!bytes) return Fail(bytes.error());
-  auto value = json::Parse(*bytes);
+  auto value = json::Parse(*bytes, documentParseOptions());
   if (!value) return Fail(Errorf("parsing site.json: {}", value.error()));
   if (value->isNull()) return SiteConfig{};
   if (!value->isObject()) {

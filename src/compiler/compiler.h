@@ -19,6 +19,9 @@
 
 namespace ozt::compiler {
 
+// How deeply one content document may nest objects and lists.
+inline constexpr size_t kMaxDocumentDepth = 256;
+
 struct SiteConfig {
   std::string DefaultLocale;                   // "defaultLocale"
   std::vector<std::string> OverlayResolution;  // "overlayResolution"

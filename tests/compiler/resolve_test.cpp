@@ -362,3 +362,49 @@ TEST(AssetRecordTest, JSONFormsRoundTrip) {
 
 }  // namespace
 }  // namespace ozt
+
+namespace ozt {
+namespace {
+
+// Hostile nesting must fail cleanly or succeed, never exhaust the stack.
+TEST(ResolveDepthTest, DeeplyNestedDocuments) {
+  ContentTree tree;
+  tree.site();
+  auto nested = [](int depth, const std::string& leaf) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += "{\"b\":";
+    text += leaf + std::string(depth, '}');
+    return text;
+  };
+  auto ctx = Context::Background();
+  compiler::Compiler compiler(tree.source());
+  StubResolver resolver;
+  compiler::ResolveOptions options;
+  options.AssetResolver = &resolver;
+  options.DefaultImageSlot = compiler::ImageSlotContract{};
+
+  for (const std::string& text :
+       {nested(9990, "1"), "{\"a\":" + std::string(9990, '[') + "1" + std::string(9990, ']') + "}"}) {
+    tree.file("pages/home/_index.json", text);
+    auto got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().text().starts_with(
+        "compiler: reading page home: parsing /pages/home/_index.json: "))
+        << got.error().text();
+  }
+
+  // The deepest payload the limits allow: ten data documents, each nested to the limit,
+  // each referring to the next from its innermost member.
+  const int depth = static_cast<int>(compiler::kMaxDocumentDepth) - 1;
+  tree.file("pages/home/_index.json", nested(depth, "\"$ref:data/d1\""));
+  for (int i = 1; i <= 10; ++i) {
+    std::string leaf = i < 10 ? "\"$ref:data/d" + std::to_string(i + 1) + "\"" : R"({"$type":"dam.assetRef","assetId":"x"})";
+    tree.file("data/d" + std::to_string(i) + "/_index.json", nested(depth - 1, leaf));
+  }
+  auto got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_NE(got->find("corvane.assetDemand"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ozt
