@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -427,6 +430,47 @@ TEST(Digest, KnownVectors) {
   EXPECT_EQ(Base64URLNoPad("\xfb\xff"), "-_8");
   EXPECT_EQ(Base64Std("\xfb\xff"), "+/8=");
   EXPECT_EQ(Base64Std(""), "");
+}
+
+}  // namespace
+}  // namespace ozt::storage
+
+namespace ozt::storage {
+namespace {
+
+// Writers racing on one key each leave a whole object; readers never see a mix.
+TEST(FSStoreConcurrency, RacingWritersAndReaders) {
+  auto dir = fs::TempDir::Create("ozt-fsstore-race-");
+  ASSERT_TRUE(dir);
+  auto store = NewFSStore(dir->path().string());
+  Context ctx = Context::Background();
+  std::vector<std::string> contents;
+  for (char c : std::string("abcd")) contents.push_back(std::string(256 * 1024, c));
+  ASSERT_TRUE(store->Put(ctx, "k.bin", contents[0]));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < contents.size(); ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 20; ++i) {
+        if (!store->Put(ctx, "k.bin", contents[w])) ++failures;
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      auto data = store->Get(ctx, "k.bin");
+      if (!data || std::find(contents.begin(), contents.end(), *data) == contents.end()) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  auto list = store->ListObjects(ctx, {});
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->Objects.size(), 1u);  // no temporary file left behind
 }
 
 }  // namespace
