@@ -1,5 +1,7 @@
 #include "jsonpatch/jsonpatch.h"
 
+#include "platform/json_pointer.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -105,20 +107,7 @@ std::string serialise(const json::Value& v) {
   return json::Write(v, options);
 }
 
-std::string escapeToken(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string escapeToken(std::string_view token) { return json::EscapePointerToken(token); }
 
 std::string joinPointer(std::string_view parent, std::string_view key) {
   std::string out(parent);

@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "platform/json_pointer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -558,6 +559,23 @@ TEST(JsonCanonical, StringRules) {
   // Invalid UTF-8 in a value made by code is written as the raw replacement character.
   EXPECT_EQ(*WriteCanonical(Value("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
   EXPECT_EQ(Canonical(R"("\ud800")"), "\"\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace ozt::json
+
+namespace ozt::json {
+namespace {
+
+TEST(JsonPointer, EscapeAndParseRoundTrip) {
+  EXPECT_EQ(EscapePointerToken("a/b~c"), "a~1b~0c");
+  auto tokens = ParsePointer("/a~1b~0c//~01");
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ(*tokens, (std::vector<std::string>{"a/b~c", "", "~1"}));
+  EXPECT_TRUE(ParsePointer("")->empty());
+  EXPECT_FALSE(ParsePointer("a"));
+  EXPECT_FALSE(ParsePointer("/~2"));
+  EXPECT_FALSE(ParsePointer("/~"));
 }
 
 }  // namespace

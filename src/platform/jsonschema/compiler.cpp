@@ -374,7 +374,7 @@ struct Compiler::Impl {
     };
     for (const auto& m : v.asObject()) {
       const std::string& k = m.name;
-      std::string kp = ptr + "/" + EscapeToken(k);
+      std::string kp = ptr + "/" + EscapePointerToken(k);
       if (k == "additionalItems" || k == "additionalProperties" || k == "contains" ||
           k == "propertyNames" || k == "not" || k == "if" || k == "then" || k == "else" ||
           k == "unevaluatedItems" || k == "unevaluatedProperties" || k == "contentSchema" ||
@@ -391,7 +391,7 @@ struct Compiler::Impl {
                  k == "$defs" || k == "dependentSchemas" || k == "dependencies") {
         if (!m.value.isObject()) continue;
         for (const auto& e : m.value.asObject()) {
-          if (auto st = sub(e.value, kp + "/" + EscapeToken(e.name)); !st) return st;
+          if (auto st = sub(e.value, kp + "/" + EscapePointerToken(e.name)); !st) return st;
         }
       }
     }
@@ -638,7 +638,7 @@ struct Compiler::Impl {
       if (const json::Value* props = v.find("properties"); props != nullptr && props->isObject()) {
         for (const auto& m : props->asObject()) {
           Edge e;
-          if (auto st = child("properties/" + EscapeToken(m.name), e); !st) return st;
+          if (auto st = child("properties/" + EscapePointerToken(m.name), e); !st) return st;
           n->properties.emplace_back(m.name, std::move(e));
         }
       }
@@ -649,7 +649,7 @@ struct Compiler::Impl {
           PatternEdge pe;
           pe.re = *re;
           pe.source = m.name;
-          if (auto st = child("patternProperties/" + EscapeToken(m.name), pe.edge); !st) return st;
+          if (auto st = child("patternProperties/" + EscapePointerToken(m.name), pe.edge); !st) return st;
           n->patternProperties.push_back(std::move(pe));
         }
       }
@@ -672,7 +672,7 @@ struct Compiler::Impl {
               n->dependentRequired.emplace_back(m.name, std::move(names));
             } else if (schemaValue(&m.value)) {
               Edge e;
-              if (auto st = child("dependencies/" + EscapeToken(m.name), e); !st) return st;
+              if (auto st = child("dependencies/" + EscapePointerToken(m.name), e); !st) return st;
               n->dependentSchemas.emplace_back(m.name, std::move(e));
             }
           }
@@ -681,7 +681,7 @@ struct Compiler::Impl {
                  ds != nullptr && ds->isObject()) {
         for (const auto& m : ds->asObject()) {
           Edge e;
-          if (auto st = child("dependentSchemas/" + EscapeToken(m.name), e); !st) return st;
+          if (auto st = child("dependentSchemas/" + EscapePointerToken(m.name), e); !st) return st;
           n->dependentSchemas.emplace_back(m.name, std::move(e));
         }
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/json_pointer.h"
 #include "platform/jsonschema/jsonschema.h"
 
 namespace re2 {
@@ -28,10 +29,8 @@ std::string ResolveURL(std::string_view base, std::string_view ref);
 // Splits at the first "#": the URL without fragment and the fragment (without "#").
 std::pair<std::string, std::string> SplitFragment(std::string_view url);
 std::string PercentDecode(std::string_view text);
-// A pointer token escaped for a JSON pointer ("~" as "~0", "/" as "~1").
-std::string EscapeToken(std::string_view token);
-// The unescaped tokens of a JSON pointer ("" gives none); nullopt when malformed.
-std::optional<std::vector<std::string>> PointerTokens(std::string_view pointer);
+using json::EscapePointerToken;
+using json::ParsePointer;
 // The value a pointer names inside `root`, or nullptr.
 const json::Value* ResolvePointer(const json::Value& root, std::string_view pointer);
 

@@ -184,54 +184,9 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
-std::string EscapeToken(std::string_view token) {
-  std::string out;
-  out.reserve(token.size());
-  for (char c : token) {
-    if (c == '~') {
-      out += "~0";
-    } else if (c == '/') {
-      out += "~1";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::optional<std::vector<std::string>> PointerTokens(std::string_view pointer) {
-  std::vector<std::string> tokens;
-  if (pointer.empty()) return tokens;
-  if (pointer[0] != '/') return std::nullopt;
-  size_t pos = 1;
-  while (true) {
-    size_t next = pointer.find('/', pos);
-    std::string_view raw = pointer.substr(pos, next == std::string_view::npos ? next : next - pos);
-    std::string tok;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '~') {
-        if (i + 1 >= raw.size()) return std::nullopt;
-        if (raw[i + 1] == '0') {
-          tok += '~';
-        } else if (raw[i + 1] == '1') {
-          tok += '/';
-        } else {
-          return std::nullopt;
-        }
-        ++i;
-      } else {
-        tok += raw[i];
-      }
-    }
-    tokens.push_back(std::move(tok));
-    if (next == std::string_view::npos) break;
-    pos = next + 1;
-  }
-  return tokens;
-}
 
 const json::Value* ResolvePointer(const json::Value& root, std::string_view pointer) {
-  auto tokens = PointerTokens(pointer);
+  auto tokens = ParsePointer(pointer);
   if (!tokens) return nullptr;
   const json::Value* cur = &root;
   for (const std::string& tok : *tokens) {

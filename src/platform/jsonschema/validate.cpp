@@ -141,7 +141,7 @@ class Evaluator {
     for (const auto& seg : instPath_) {
       out += '/';
       if (seg.name != nullptr) {
-        out += EscapeToken(*seg.name);
+        out += EscapePointerToken(*seg.name);
       } else {
         out += std::to_string(seg.index);
       }
@@ -655,7 +655,7 @@ class Evaluator {
         if (!obj.contains(req)) missing.push_back(req);
       }
       if (!missing.empty()) {
-        fail(errs, n, n->dependentRequiredKeyword + "/" + EscapeToken(name),
+        fail(errs, n, n->dependentRequiredKeyword + "/" + EscapePointerToken(name),
              fmt::format("property {} requires properties {}", Quote(name), QuoteList(missing)));
         if (!bad()) return false;
       }
