@@ -6,6 +6,11 @@
 //                 ratio of the fastest build repetition to the fastest floor repetition
 //                 in wall time, "build_over_floor_cpu" the same in process CPU time
 //
+// The build is expected to sit well above the floor: it reads the site file, every overlay
+// candidate (three per document for a locale and an audience) and every referenced data
+// document again for each page, about sixty opens per generated page against two for the
+// floor, and parses and encodes every payload.
+//
 // Peak RSS is per process, so measure one N per run for memory:
 //   ozt_contentbuild_bench --benchmark_filter='BM_Build/2000'
 #include <benchmark/benchmark.h>
