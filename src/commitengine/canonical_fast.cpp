@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commitengine/canonical.h"
+#include "platform/utf8.h"
 
 namespace ozt::commitengine {
 
@@ -41,50 +42,6 @@ inline bool needsAttention(uint64_t v) {
           ((v - kOnes * 0x20) & ~v & kHighs) | (v & kHighs)) != 0;
 }
 
-// Length of the valid UTF-8 sequence at p (lead byte >= 0x80), 0 when invalid.
-inline size_t utf8Length(const unsigned char* p, const unsigned char* end, uint32_t& cp) {
-  unsigned char c = p[0];
-  size_t avail = static_cast<size_t>(end - p);
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (avail < 2 || (p[1] & 0xC0) != 0x80) return 0;
-    cp = (static_cast<uint32_t>(c & 0x1F) << 6) | (p[1] & 0x3F);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    cp = (static_cast<uint32_t>(c & 0x0F) << 12) | (static_cast<uint32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    cp = (static_cast<uint32_t>(c & 0x07) << 18) | (static_cast<uint32_t>(p[1] & 0x3F) << 12) |
-         (static_cast<uint32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-inline void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -102,7 +59,7 @@ void emitString(std::string& out, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       uint32_t cp;
-      size_t n = utf8Length(reinterpret_cast<const unsigned char*>(text.data()) + i,
+      size_t n = utf8::DecodeRune(reinterpret_cast<const unsigned char*>(text.data()) + i,
                             reinterpret_cast<const unsigned char*>(text.data()) + text.size(), cp);
       if (n > 0) {
         i += n;
@@ -147,9 +104,9 @@ bool utf16Less(std::string_view a, std::string_view b) {
   if (byte(a, i) < 0x80 && byte(b, i) < 0x80) return byte(a, i) < byte(b, i);
   while (i > 0 && (byte(a, i) & 0xC0) == 0x80) --i;  // back to the character's first byte
   uint32_t ca = byte(a, i), cb = byte(b, i);
-  if (ca >= 0x80) utf8Length(reinterpret_cast<const unsigned char*>(a.data()) + i,
+  if (ca >= 0x80) utf8::DecodeRune(reinterpret_cast<const unsigned char*>(a.data()) + i,
                              reinterpret_cast<const unsigned char*>(a.data()) + a.size(), ca);
-  if (cb >= 0x80) utf8Length(reinterpret_cast<const unsigned char*>(b.data()) + i,
+  if (cb >= 0x80) utf8::DecodeRune(reinterpret_cast<const unsigned char*>(b.data()) + i,
                              reinterpret_cast<const unsigned char*>(b.data()) + b.size(), cb);
   uint32_t ua = ca >= 0x10000 ? 0xD800 + ((ca - 0x10000) >> 10) : ca;
   uint32_t ub = cb >= 0x10000 ? 0xD800 + ((cb - 0x10000) >> 10) : cb;
@@ -304,7 +261,7 @@ class FastCanonicalizer {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          appendUtf8(out, cp);
+          utf8::AppendRune(out, cp);
           break;
         }
         default:
@@ -335,7 +292,7 @@ class FastCanonicalizer {
       }
       if (q < end_ && static_cast<unsigned char>(*q) >= 0x80) {
         uint32_t cp;
-        size_t n = utf8Length(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_), cp);
+        size_t n = utf8::DecodeRune(reinterpret_cast<const unsigned char*>(q), reinterpret_cast<const unsigned char*>(end_), cp);
         if (n == 0) return q;
         q += n;
         continue;
@@ -408,7 +365,7 @@ class FastCanonicalizer {
                 out_ += kHex[cp >> 4];
                 out_ += kHex[cp & 0xF];
               } else {
-                appendUtf8(out_, cp);
+                utf8::AppendRune(out_, cp);
               }
           }
           break;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8.h"
+
 namespace ozt {
 
 std::vector<Error> ErrorNode::causes() const { return {}; }
@@ -73,38 +75,6 @@ bool Is(const Error& err, const Error& target) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& rune) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    rune = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    rune = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    rune = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && rune < 0x800) || (n == 4 && (rune < 0x10000 || rune > 0x10FFFF)) ||
-      (rune >= 0xD800 && rune <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
-
 bool isPrintableRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
@@ -121,7 +91,8 @@ std::string Quote(std::string_view text) {
   out += '"';
   for (size_t i = 0; i < text.size();) {
     uint32_t rune = 0;
-    size_t n = utf8SequenceLength(text, i, rune);
+    auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = utf8::DecodeRune(p + i, p + text.size(), rune);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       ++i;

@@ -50,7 +50,7 @@ void appendCanonicalString(detail::Sink& sink, std::string_view text) {
     }
     do {
       uint32_t cp = 0;
-      size_t n = detail::decodeUtf8(reinterpret_cast<const unsigned char*>(p),
+      size_t n = detail::DecodeRune(reinterpret_cast<const unsigned char*>(p),
                                     reinterpret_cast<const unsigned char*>(end), cp);
       if (n != 0) {
         p += n;
@@ -77,8 +77,8 @@ bool utf16Less(std::string_view a, std::string_view b) {
   auto* eb = pb + b.size();
   while (pa < ea && pb < eb) {
     uint32_t ca = 0, cb = 0;
-    size_t na = detail::decodeUtf8(pa, ea, ca);
-    size_t nb = detail::decodeUtf8(pb, eb, cb);
+    size_t na = detail::DecodeRune(pa, ea, ca);
+    size_t nb = detail::DecodeRune(pb, eb, cb);
     if (na == 0) {
       ca = 0xFFFD;
       na = 1;

@@ -22,13 +22,13 @@ namespace ozt::json {
 
 namespace {
 
-using detail::decodeUtf8;
+using detail::DecodeRune;
 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
   std::string utf8;
-  detail::appendUtf8(utf8, c);  // a byte shows as the character with that code
+  detail::AppendRune(utf8, c);  // a byte shows as the character with that code
   std::string quoted = Quote(utf8);
   return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
@@ -110,7 +110,7 @@ inline const char* scanPlain(const char* p, const char* end) {
     // Runs of non-ASCII text are validated here without going back to the block scan.
     while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
       uint32_t cp;
-      size_t n = decodeUtf8(reinterpret_cast<const unsigned char*>(p),
+      size_t n = DecodeRune(reinterpret_cast<const unsigned char*>(p),
                             reinterpret_cast<const unsigned char*>(end), cp);
       if (n == 0) return p;
       p += n;
@@ -208,7 +208,7 @@ bool Parser::parseEscapes(std::string& out, const char* start) {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          detail::appendUtf8(out, cp);
+          detail::AppendRune(out, cp);
           break;
         }
         default:

@@ -57,7 +57,7 @@ void appendString(Sink& sink, std::string_view text) {
     // A run of non-ASCII text: copied, except for bad bytes and U+2028, U+2029.
     do {
       uint32_t cp = 0;
-      size_t n = detail::decodeUtf8(reinterpret_cast<const unsigned char*>(p),
+      size_t n = detail::DecodeRune(reinterpret_cast<const unsigned char*>(p),
                                     reinterpret_cast<const unsigned char*>(end), cp);
       if (n != 0 && cp != 0x2028 && cp != 0x2029) {
         p += n;
@@ -256,7 +256,7 @@ size_t copyStringToken(Sink& out, std::string_view json, size_t p, bool escapeHT
     }
     uint32_t cp = 0;
     auto* bytes = reinterpret_cast<const unsigned char*>(json.data());
-    size_t n = detail::decodeUtf8(bytes + p, bytes + json.size(), cp);
+    size_t n = detail::DecodeRune(bytes + p, bytes + json.size(), cp);
     if (n == 0) {
       out.write("\\ufffd", 6);
       ++p;
