@@ -124,41 +124,9 @@ bool jsonNumbersEqual(std::string_view x, std::string_view y) {
 }
 
 bool jsonEqual(const json::Value& a, const json::Value& b) {
-  if (a.isNumber() || b.isNumber()) {
-    return a.isNumber() && b.isNumber() && jsonNumbersEqual(numberText(a), numberText(b));
-  }
-  if (a.isObject() || b.isObject()) {
-    if (!a.isObject() || !b.isObject()) return false;
-    const json::Object& ao = a.asObject();
-    const json::Object& bo = b.asObject();
-    if (ao.size() != bo.size()) return false;
-    for (const auto& m : ao) {
-      const json::Value* other = bo.find(m.name);
-      if (other == nullptr || !jsonEqual(m.value, *other)) return false;
-    }
-    return true;
-  }
-  if (a.isArray() || b.isArray()) {
-    if (!a.isArray() || !b.isArray()) return false;
-    const json::Array& aa = a.asArray();
-    const json::Array& ba = b.asArray();
-    if (aa.size() != ba.size()) return false;
-    for (size_t i = 0; i < aa.size(); ++i) {
-      if (!jsonEqual(aa[i], ba[i])) return false;
-    }
-    return true;
-  }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::Type::Null:
-      return true;
-    case json::Type::Bool:
-      return a.asBool() == b.asBool();
-    case json::Type::String:
-      return a.asString() == b.asString();
-    default:
-      return false;
-  }
+  return json::Equal(a, b, [](const json::Value& x, const json::Value& y) {
+    return jsonNumbersEqual(numberText(x), numberText(y));
+  });
 }
 
 Result<json::Value> decodeValue(std::string_view data) {

@@ -215,6 +215,35 @@ bool Value::operator==(const Value& other) const {
   return false;
 }
 
+bool Equal(const Value& a, const Value& b, NumberEqual numbersEqual) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Type::Null: return true;
+    case Type::Bool: return a.asBool() == b.asBool();
+    case Type::Number: return numbersEqual(a, b);
+    case Type::String: return a.asString() == b.asString();
+    case Type::Array: {
+      const Array& x = a.asArray();
+      const Array& y = b.asArray();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!Equal(x[i], y[i], numbersEqual)) return false;
+      }
+      return true;
+    }
+    case Type::Object: {
+      const Object& x = a.asObject();
+      const Object& y = b.asObject();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+        if (i->name != j->name || !Equal(i->value, j->value, numbersEqual)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string_view TypeName(Type type) {
   switch (type) {
     case Type::Null: return "null";

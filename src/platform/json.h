@@ -137,6 +137,12 @@ inline Object::~Object() = default;
 inline size_t Object::size() const { return members_.size(); }
 inline void Object::reserve(size_t n) { members_.reserve(n); }
 
+// Structural equality under the caller's rule for numbers (a diff compares them at high
+// precision, a schema as exact decimals, a checker by their text). Member order never
+// matters: objects are sorted.
+using NumberEqual = bool (*)(const Value& a, const Value& b);
+bool Equal(const Value& a, const Value& b, NumberEqual numbersEqual);
+
 // The JSON type's name as error messages use it: "null", "boolean", "number", "string",
 // "array", "object".
 std::string_view TypeName(Type type);

@@ -78,37 +78,9 @@ std::string printable(const json::Value& v) {
 
 // Numbers are equal when their texts are, so 1 and 1.0 differ.
 bool deepEqual(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::Type::Null:
-      return true;
-    case json::Type::Bool:
-      return a.asBool() == b.asBool();
-    case json::Type::Number:
-      return numberText(a) == numberText(b);
-    case json::Type::String:
-      return a.asString() == b.asString();
-    case json::Type::Array: {
-      const json::Array& x = a.asArray();
-      const json::Array& y = b.asArray();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!deepEqual(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case json::Type::Object: {
-      const json::Object& x = a.asObject();
-      const json::Object& y = b.asObject();
-      if (x.size() != y.size()) return false;
-      for (const json::Member& m : x) {
-        const json::Value* other = y.find(m.name);
-        if (other == nullptr || !deepEqual(m.value, *other)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
+  return json::Equal(a, b, [](const json::Value& x, const json::Value& y) {
+    return numberText(x) == numberText(y);
+  });
 }
 
 bool valueMatchesType(const json::Value& v, std::string_view type) {

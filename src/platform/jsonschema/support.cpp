@@ -349,41 +349,13 @@ std::optional<size_t> DecimalToCount(const Decimal& d) {
 // ---- Values ----
 
 bool JSONEqual(const json::Value& a, const json::Value& b) {
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case json::Type::Null:
-      return true;
-    case json::Type::Bool:
-      return a.asBool() == b.asBool();
-    case json::Type::Number: {
-      if (a.numberLiteral() == b.numberLiteral() && !a.numberLiteral().empty()) return true;
-      auto da = DecimalOf(a);
-      auto db = DecimalOf(b);
-      if (!da || !db) return a.asDouble() == b.asDouble();
-      return CompareDecimal(*da, *db) == 0;
-    }
-    case json::Type::String:
-      return a.asString() == b.asString();
-    case json::Type::Array: {
-      const auto& x = a.asArray();
-      const auto& y = b.asArray();
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!JSONEqual(x[i], y[i])) return false;
-      }
-      return true;
-    }
-    case json::Type::Object: {
-      const auto& x = a.asObject();
-      const auto& y = b.asObject();
-      if (x.size() != y.size()) return false;
-      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
-        if (i->name != j->name || !JSONEqual(i->value, j->value)) return false;
-      }
-      return true;
-    }
-  }
-  return false;
+  return json::Equal(a, b, [](const json::Value& x, const json::Value& y) {
+    if (x.numberLiteral() == y.numberLiteral() && !x.numberLiteral().empty()) return true;
+    auto dx = DecimalOf(x);
+    auto dy = DecimalOf(y);
+    if (!dx || !dy) return x.asDouble() == y.asDouble();
+    return CompareDecimal(*dx, *dy) == 0;
+  });
 }
 
 void AppendCanonicalKey(std::string& out, const json::Value& v) {
