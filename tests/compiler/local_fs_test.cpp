@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -167,16 +169,40 @@ TEST(LocalFSTest, ReadTreeDoesNotFollowDirectoryLinks) {
 }
 
 TEST(LocalFSTest, UnreadableDirectoryStopsTheWalk) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   ContentTree tree;
   tree.file("pages/home/_index.json", "{}").file("pages/locked/_index.json", "{}");
   std::string locked = tree.root() + "/pages/locked";
   ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  auto ctx = Context::Background();
-  auto got = tree.source().ReadTree(ctx, "/pages/");
+  // Root reads every directory, so as root the walk runs in a child that drops to nobody.
+  auto walk = [&]() -> std::string {
+    auto ctx = Context::Background();
+    auto got = tree.source().ReadTree(ctx, "/pages/");
+    if (got.has_value()) return "the walk read past an unreadable directory";
+    if (Is(got.error(), compiler::ErrContentNotFound())) return "reported as not found: " + got.error().text();
+    return "";
+  };
+  std::string problem;
+  if (::geteuid() != 0) {
+    problem = walk();
+  } else {
+    for (std::string dir = tree.root(); dir != "/"; dir = std::filesystem::path(dir).parent_path()) {
+      ::chmod(dir.c_str(), 0755);  // nobody must reach the tree itself
+      if (dir == "/tmp" || dir.size() <= 5) break;
+    }
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      ::_exit(walk().empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      problem = "child walk failed with status " + std::to_string(WEXITSTATUS(status));
+    }
+  }
   ::chmod(locked.c_str(), 0755);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_FALSE(Is(got.error(), compiler::ErrContentNotFound()));
+  EXPECT_EQ(problem, "");
 }
 
 TEST(LocalFSTest, CancelledContextFailsBeforeTouchingDisk) {
