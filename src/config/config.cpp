@@ -68,10 +68,12 @@ struct FileValue {
 };
 
 void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, FileValue>& out) {
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    std::string key = lower(it->first.as<std::string>(""));
+  // Copies, not references: a mapping iterator hands out a temporary pair.
+  for (const auto& pair : node) {
+    YAML::Node keyNode = pair.first;
+    YAML::Node value = pair.second;
+    std::string key = lower(keyNode.as<std::string>(""));
     std::string full = prefix.empty() ? key : prefix + "." + key;
-    const YAML::Node& value = it->second;
     if (value.IsMap()) {
       out[full] = FileValue{false, "", "map"};
       flatten(value, full, out);

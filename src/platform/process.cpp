@@ -64,8 +64,7 @@ Result<std::string> LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
     std::string candidate = dir + "/" + name;
     if (isExecutableFile(candidate)) return candidate;
     start = end + 1;
