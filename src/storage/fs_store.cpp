@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "platform/mime.h"
 #include "storage/digest.h"
 #include "storage/errors.h"
@@ -46,37 +47,6 @@ Error osError(std::string_view call, std::string_view path, int err) {
 }
 
 bool isMissing(int err) { return err == ENOENT || err == ENOTDIR; }
-
-// Lexical clean of a "/"-separated path, as Go's path.Clean: "" gives ".".
-std::string cleanSlashPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
 
 Time toTime(const struct timespec& ts) {
   auto d = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
@@ -117,23 +87,6 @@ int readWhole(const std::string& path, std::string& out, struct stat* st, const 
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return 0;
-}
-
-// Creates `dir` and its missing ancestors with 0755.
-int mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (int err = mkdirAll(dir.substr(0, slash)); err != 0) return err;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    // Someone else made it in the meantime.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
-    return err;
-  }
   return 0;
 }
 
@@ -267,11 +220,11 @@ Result<std::string> FSStore::fullPath(std::string_view op, std::string_view key)
   };
   if (key.empty()) return invalid("key is required");
   if (key.find('\\') != std::string_view::npos) return invalid("key must use slash separators");
-  std::string cleaned = cleanSlashPath(key);
+  std::string cleaned = fs::CleanSlashPath(key);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../") || key.front() == '/') {
     return invalid("key escapes store root");
   }
-  std::string root = cleanSlashPath(root_);
+  std::string root = fs::CleanSlashPath(root_);
   std::string path = root == "/" ? "/" + cleaned : root + "/" + cleaned;
   std::string_view inside = path;
   if (!(inside == root || (inside.starts_with(root) &&
@@ -373,8 +326,8 @@ Result<PutResult> FSStore::PutObject(Context& ctx, std::string_view key, Reader*
 
   std::string dir = path->substr(0, path->find_last_of('/'));
   if (dir.empty()) dir = "/";
-  if (int err = mkdirAll(dir); err != 0) {
-    return Fail(Errorf("{}: mkdir {}: {}", kOpPut, dir, osError("mkdir", dir, err)));
+  if (auto made = fs::MkdirAll(dir); !made) {
+    return Fail(Errorf("{}: mkdir {}: {}", kOpPut, dir, made.error()));
   }
 
   std::string tmp;
@@ -441,14 +394,14 @@ Status FSStore::CopyObject(Context& ctx, std::string_view srcKey, std::string_vi
 
 Status FSStore::HealthCheck(Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
-  std::string root = cleanSlashPath(root_);
-  if (int err = mkdirAll(root); err != 0) return Fail(osError("mkdir", root, err));
+  std::string root = fs::CleanSlashPath(root_);
+  if (auto made = fs::MkdirAll(root); !made) return Fail(made.error());
   return {};
 }
 
 Result<ListResult> FSStore::ListObjects(Context& ctx, const ListOptions& options) {
   if (auto err = ctx.Err()) return Fail(*err);
-  std::string root = cleanSlashPath(root_);
+  std::string root = fs::CleanSlashPath(root_);
   std::vector<ObjectInfo> objects;
   std::optional<Error> failure;  // a HeadObject failure, returned unchanged
   std::optional<Error> walkError;
