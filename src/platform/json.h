@@ -152,8 +152,10 @@ std::string_view TypeName(Type type);
 struct ParseOptions {
   // Fail with "duplicate object key %q" when an object repeats a name.
   bool refuseDuplicateKeys = false;
-  // Nesting deeper than this fails, so hostile input cannot exhaust the stack.
-  size_t maxDepth = 10000;
+  // Nesting deeper than this fails. The parser itself needs no stack, but values are
+  // destroyed, compared and written recursively; 1000 levels keep that within a thread's
+  // stack even in sanitizer builds, far beyond any real document.
+  size_t maxDepth = 1000;
 };
 
 // Reads exactly one value with optional white space around it. Invalid UTF-8 and unpaired

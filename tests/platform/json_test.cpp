@@ -173,9 +173,10 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_EQ(As<SyntaxError>(deep.error())->offset(), 5u);
   EXPECT_FALSE(Parse(R"({"a":{"b":{"c":{"d":{"e":{}}}}}})", five).has_value());
 
-  // The default limit allows 10000 levels and refuses hostile nesting without
+  // The default limit allows 1000 levels and refuses hostile nesting without
   // exhausting the stack.
-  EXPECT_TRUE(Parse(nested(10000)).has_value());
+  EXPECT_TRUE(Parse(nested(1000)).has_value());
+  EXPECT_FALSE(Parse(nested(1001)).has_value());
   EXPECT_EQ(Parse(std::string(1000000, '[')).error().text(), "exceeded max depth");
 }
 

@@ -127,7 +127,7 @@ TEST(JSONSchema, ReferenceCyclesAreReportedNotFollowed) {
   EXPECT_TRUE(tree->IsValid(J(deep)));
   // Beyond the evaluation limit it fails with a report instead of exhausting the stack.
   json::ParseOptions options;
-  std::string deeper = std::string(5000, '[') + std::string(5000, ']');
+  std::string deeper = std::string(1000, '[') + std::string(1000, ']');
   auto huge = json::Parse(deeper, options);
   ASSERT_TRUE(huge.has_value());
   auto st = tree->Validate(*huge);

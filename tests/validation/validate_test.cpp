@@ -248,7 +248,7 @@ namespace {
 
 TEST(SchemaSubsetBounds, DeepValuesAndExplodingSchemasEndWithAMessage) {
   // Nesting far beyond any content document, against a schema that follows every level.
-  std::string deep = std::string(9000, '[') + std::string(9000, ']');
+  std::string deep = std::string(900, '[') + std::string(900, ']');
   Msgs got = messages(R"J({"$defs":{"x":{"items":{"$ref":"#/$defs/x"}}},"$ref":"#/$defs/x"})J", deep);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(got[0], HasSubstr("nested more than 500 levels deep"));
