@@ -19,55 +19,6 @@ namespace ozt::json {
 
 namespace {
 
-inline char* ensure(detail::Sink& sink, char* q, size_t n) {
-  if (static_cast<size_t>(sink.end() - q) >= n) return q;
-  sink.advance(q);
-  return sink.reserve(n);
-}
-
-void appendCanonicalString(detail::Sink& sink, std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  char* q = sink.reserve(text.size() + 2);
-  *q++ = '"';
-  auto flush = [&] {
-    size_t len = static_cast<size_t>(p - run);
-    std::memcpy(q, run, len);
-    q += len;
-  };
-  for (;;) {
-    p = detail::findSpecial<false>(p, end);
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      flush();
-      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
-      std::memcpy(q, detail::kEscapes.seq[c], 6);
-      q += detail::kEscapes.len[c];
-      run = ++p;
-      continue;
-    }
-    do {
-      uint32_t cp = 0;
-      size_t n = detail::DecodeRune(reinterpret_cast<const unsigned char*>(p),
-                                    reinterpret_cast<const unsigned char*>(end), cp);
-      if (n != 0) {
-        p += n;
-        continue;
-      }
-      flush();
-      q = ensure(sink, q, 3 + static_cast<size_t>(end - p) + 1);
-      std::memcpy(q, "\xEF\xBF\xBD", 3);
-      q += 3;
-      run = ++p;
-    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
-  }
-  flush();
-  *q++ = '"';
-  sink.advance(q);
-}
-
 // The code points of a key as the canonical writer sees them (bad bytes as U+FFFD),
 // compared as UTF-16 code units.
 bool utf16Less(std::string_view a, std::string_view b) {
@@ -192,7 +143,7 @@ Status appendCanonical(detail::Sink& out, const Value& v) {
       appendCanonicalDouble(out, d);
       return {};
     }
-    case Type::String: appendCanonicalString(out, v.asString()); return {};
+    case Type::String: detail::appendQuoted<false, true>(out, v.asString()); return {};
     case Type::Array: {
       out += '[';
       bool first = true;
@@ -215,7 +166,7 @@ Status appendCanonical(detail::Sink& out, const Value& v) {
         }
       }
       auto writeMember = [&out](const Member& m) -> Status {
-        appendCanonicalString(out, m.name);
+        detail::appendQuoted<false, true>(out, m.name);
         out += ':';
         return appendCanonical(out, m.value);
       };

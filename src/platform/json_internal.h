@@ -286,4 +286,73 @@ class SinkLease {
   Sink& sink_;
 };
 
+// Makes room for `n` more bytes at q.
+inline char* ensure(Sink& sink, char* q, size_t n) {
+  if (static_cast<size_t>(sink.end() - q) >= n) return q;
+  sink.advance(q);
+  return sink.reserve(n);
+}
+
+// Writes `text` as a JSON string with its quotes. ASCII needing an escape is escaped
+// ("<", ">", "&" too when kHTML). Non-ASCII text is copied, except: the compact and indented
+// writers escape U+2028 and U+2029 and write bad bytes as \ufffd; the canonical writer
+// (kCanonical) keeps every character raw and writes bad bytes as the raw U+FFFD.
+template <bool kHTML, bool kCanonical>
+void appendQuoted(Sink& sink, std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* run = p;
+  // Room for the text copied as it is and both quotes; each escape makes more room.
+  char* q = sink.reserve(text.size() + 2);
+  *q++ = '"';
+  auto flush = [&] {
+    size_t len = static_cast<size_t>(p - run);
+    std::memcpy(q, run, len);
+    q += len;
+  };
+  for (;;) {
+    p = findSpecial<kHTML>(p, end);
+    if (p == end) break;
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x80) {
+      flush();
+      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
+      std::memcpy(q, kEscapes.seq[c], 6);
+      q += kEscapes.len[c];
+      run = ++p;
+      continue;
+    }
+    do {
+      uint32_t cp = 0;
+      size_t n = DecodeRune(reinterpret_cast<const unsigned char*>(p),
+                            reinterpret_cast<const unsigned char*>(end), cp);
+      if (n != 0 && (kCanonical || (cp != 0x2028 && cp != 0x2029))) {
+        p += n;
+        continue;
+      }
+      flush();
+      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
+      if (n == 0) {
+        if constexpr (kCanonical) {
+          std::memcpy(q, "\xEF\xBF\xBD", 3);
+          q += 3;
+        } else {
+          std::memcpy(q, "\\ufffd", 6);
+          q += 6;
+        }
+        ++p;
+      } else {
+        const char escaped[6] = {'\\', 'u', '2', '0', '2', kHex[cp & 0xF]};
+        std::memcpy(q, escaped, 6);
+        q += 6;
+        p += n;
+      }
+      run = p;
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+  }
+  flush();
+  *q++ = '"';
+  sink.advance(q);
+}
+
 }  // namespace ozt::json::detail

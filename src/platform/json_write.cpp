@@ -22,71 +22,11 @@ using detail::kHex;
 using detail::Sink;
 using detail::SinkLease;
 
-// Makes room for `n` more bytes at q.
-inline char* ensure(Sink& sink, char* q, size_t n) {
-  if (static_cast<size_t>(sink.end() - q) >= n) return q;
-  sink.advance(q);
-  return sink.reserve(n);
-}
-
-template <bool kHTML>
-void appendString(Sink& sink, std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  const char* run = p;
-  // Room for the text copied as it is and both quotes; each escape makes more room.
-  char* q = sink.reserve(text.size() + 2);
-  *q++ = '"';
-  auto flush = [&] {
-    size_t len = static_cast<size_t>(p - run);
-    std::memcpy(q, run, len);
-    q += len;
-  };
-  for (;;) {
-    p = detail::findSpecial<kHTML>(p, end);
-    if (p == end) break;
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      flush();
-      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
-      std::memcpy(q, kEscapes.seq[c], 6);
-      q += kEscapes.len[c];
-      run = ++p;
-      continue;
-    }
-    // A run of non-ASCII text: copied, except for bad bytes and U+2028, U+2029.
-    do {
-      uint32_t cp = 0;
-      size_t n = detail::DecodeRune(reinterpret_cast<const unsigned char*>(p),
-                                    reinterpret_cast<const unsigned char*>(end), cp);
-      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
-        p += n;
-        continue;
-      }
-      flush();
-      q = ensure(sink, q, 6 + static_cast<size_t>(end - p) + 1);
-      if (n == 0) {
-        std::memcpy(q, "\\ufffd", 6);
-        ++p;
-      } else {
-        const char escaped[6] = {'\\', 'u', '2', '0', '2', kHex[cp & 0xF]};
-        std::memcpy(q, escaped, 6);
-        p += n;
-      }
-      q += 6;
-      run = p;
-    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
-  }
-  flush();
-  *q++ = '"';
-  sink.advance(q);
-}
-
 inline void appendString(Sink& sink, std::string_view text, bool escapeHTML) {
   if (escapeHTML) {
-    appendString<true>(sink, text);
+    detail::appendQuoted<true, false>(sink, text);
   } else {
-    appendString<false>(sink, text);
+    detail::appendQuoted<false, false>(sink, text);
   }
 }
 
