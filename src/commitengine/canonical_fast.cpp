@@ -247,20 +247,7 @@ class FastCanonicalizer {
         case 't': out += '\t'; break;
         case 'u': {
           uint32_t cp;
-          if (!hex4(p_, cp)) return false;
-          p_ += 4;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t low;
-            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 &&
-                low < 0xE000) {
-              p_ += 6;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
+          if (!unicodeEscape(cp)) return false;
           utf8::AppendRune(out, cp);
           break;
         }
@@ -277,6 +264,26 @@ class FastCanonicalizer {
       int h = hexValue(at[k]);
       if (h < 0) return false;
       v = (v << 4) | static_cast<uint32_t>(h);
+    }
+    return true;
+  }
+
+  // Reads the four hex digits after "\\u" (and a second escape completing a surrogate
+  // pair); an unpaired surrogate becomes U+FFFD.
+  bool unicodeEscape(uint32_t& cp) {
+    if (!hex4(p_, cp)) return false;
+    p_ += 4;
+    if (cp >= 0xD800 && cp < 0xDC00) {
+      uint32_t low;
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 &&
+          low < 0xE000) {
+        p_ += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp < 0xE000) {
+      cp = 0xFFFD;
     }
     return true;
   }
@@ -337,20 +344,7 @@ class FastCanonicalizer {
         case 't': out_ += "\\t"; break;
         case 'u': {
           uint32_t cp;
-          if (!hex4(p_, cp)) return false;
-          p_ += 4;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t low;
-            if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 2, low) && low >= 0xDC00 &&
-                low < 0xE000) {
-              p_ += 6;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            } else {
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
+          if (!unicodeEscape(cp)) return false;
           switch (cp) {
             case '"': out_ += "\\\""; break;
             case '\\': out_ += "\\\\"; break;
