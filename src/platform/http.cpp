@@ -307,6 +307,9 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
                          method == "PUT" || method == "PATCH";
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  // The path goes out exactly as built: an escaped name "." or ".." is one segment of it, and
+  // removing it as a dot segment would address another resource (and break signed URLs).
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only HTTP(S): a URL handed to us by a server must not reach local files or other
