@@ -20,6 +20,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "platform/fs.h"
+#include "platform/yaml_expansion.h"
 
 namespace ozt::config {
 
@@ -67,16 +68,20 @@ struct FileValue {
   std::string shape;  // for errors
 };
 
-void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, FileValue>& out) {
+// False when the aliases of the file expand beyond its budget (or nest without end).
+bool flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, FileValue>& out,
+             yaml::ExpansionBudget& budget, int depth = 0) {
+  if (depth > yaml::kMaxExpansionDepth) return false;
   // Copies, not references: a mapping iterator hands out a temporary pair.
   for (const auto& pair : node) {
+    if (!budget.spend()) return false;
     YAML::Node keyNode = pair.first;
     YAML::Node value = pair.second;
     std::string key = lower(keyNode.as<std::string>(""));
     std::string full = prefix.empty() ? key : prefix + "." + key;
     if (value.IsMap()) {
       out[full] = FileValue{false, "", "map"};
-      flatten(value, full, out);
+      if (!flatten(value, full, out, budget, depth + 1)) return false;
     } else if (value.IsSequence()) {
       out[full] = FileValue{false, "", "list"};
     } else if (value.IsNull()) {
@@ -85,6 +90,7 @@ void flatten(const YAML::Node& node, const std::string& prefix, std::map<std::st
       out[full] = FileValue{true, value.Scalar(), ""};
     }
   }
+  return true;
 }
 
 std::optional<std::string> envValue(const std::string& key) {
@@ -227,8 +233,12 @@ Result<Config> Load(const std::string& startDir) {
   if (!text) return Fail(Errorf("read {}: {}", found->path, text.error()));
   try {
     YAML::Node root = YAML::Load(*text);
+    yaml::ExpansionBudget budget(text->size());
     if (root.IsMap()) {
-      flatten(root, "", file);
+      if (!flatten(root, "", file, budget)) {
+        return Fail(Errorf("read {}: {}", found->path,
+                           NewError("yaml: " + std::string(yaml::kExcessiveAliasing))));
+      }
     } else if (!root.IsNull()) {
       return Fail(Errorf("read {}: {}", found->path,
                          NewError("yaml: the top level of the file is not a mapping")));

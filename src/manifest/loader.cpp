@@ -5,7 +5,8 @@
 // environment variable written as a mapping is the one lenient place). Problems are collected
 // rather than stopping at the first, so one run names every unknown key. Aliases are resolved
 // by yaml-cpp itself; merge keys ("<<") are expanded here with a depth bound, since an anchor
-// may refer to the mapping that holds it.
+// may refer to the mapping that holds it, and the whole expansion is counted against an
+// ExpansionBudget, since merges can double the work per level.
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "manifest/config.h"
+#include "platform/yaml_expansion.h"
 
 namespace ozt::manifest {
 
@@ -91,7 +93,10 @@ class Decoder {
   using Handler = std::function<void(const YAML::Node&)>;
   using Fields = std::vector<std::pair<std::string_view, Handler>>;
 
+  explicit Decoder(size_t textBytes) : budget_(textBytes) {}
+
   const std::vector<std::string>& errors() const { return errors_; }
+  bool exhausted() const { return budget_.exhausted(); }
 
   void fail(const YAML::Node& node, std::string message) {
     errors_.push_back(fmt::format("line {}: {}", node.Mark().line + 1, message));
@@ -109,7 +114,9 @@ class Decoder {
     std::vector<Entry> out;
     std::set<std::string> seen;
     std::vector<YAML::Node> merges;
+    if (!budget_.spend()) return out;
     for (auto it = map.begin(); it != map.end(); ++it) {
+      if (!budget_.spend()) return {};
       // Copies: the iterator hands out a temporary pair.
       YAML::Node key = it->first;
       YAML::Node value = it->second;
@@ -239,6 +246,7 @@ class Decoder {
       }
       out.clear();
       for (const YAML::Node& item : node) {
+        if (!budget_.spend()) return;
         std::string s;
         text(s)(item);
         out.push_back(std::move(s));
@@ -293,6 +301,7 @@ class Decoder {
       }
       out.clear();
       for (const YAML::Node& item : node) {
+        if (!budget_.spend()) return;
         ExternalDependency d;
         record(item, "manifest.ExternalDependency",
                {{"name", text(d.Name)},
@@ -354,6 +363,7 @@ class Decoder {
 
  private:
   std::vector<std::string> errors_;
+  yaml::ExpansionBudget budget_;
 };
 
 // Records where each document starts; nothing else.
@@ -399,12 +409,13 @@ Result<KeelstoneConfig> DecodeConfigYAML(std::string_view text) {
   }
 
   KeelstoneConfig config;
-  Decoder decoder;
+  Decoder decoder(text.size());
   try {
     decoder.config(document, config);
   } catch (const std::exception& e) {
     return Fail(NewError(std::string("yaml: ") + e.what()));
   }
+  if (decoder.exhausted()) return Fail(NewError("yaml: " + std::string(yaml::kExcessiveAliasing)));
   if (!decoder.errors().empty()) {
     std::string message = "yaml: unmarshal errors:";
     for (const std::string& e : decoder.errors()) message += "\n  " + e;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/load_config.h"
+#include "fixtures/yaml_expansion.h"
 #include "platform/fs.h"
 
 namespace ozt::config {
@@ -141,6 +142,30 @@ TEST_F(ConfigTest, MalformedFilesNameThePath) {
   r = Load(root_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("parse " + root_ + "/.ozt.yaml: ", 0), 0u) << r.error().text();
+}
+
+TEST_F(ConfigTest, ExpansionIsBounded) {
+  // Aliases that double the tree per level, or a mapping that holds itself, end with the
+  // parse error at once.
+  for (const std::string& text : {ozt::testing::AliasBombYAML("content"),
+                                  ozt::testing::SelfAliasYAML("content")}) {
+    write(".ozt.yaml", "domain: example.com\n" + text);
+    auto r = Load(root_);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().text(), "read " + root_ + "/.ozt.yaml: yaml: document contains excessive aliasing");
+  }
+
+  // A real file with anchors still loads.
+  write(".ozt.yaml",
+        "domain: &d example.com\n"
+        "defaults: &defaults {source: local, referenceDir: ./ref, runtimeDir: ./run}\n"
+        "content: *defaults\n"
+        "renderer: {entry: *d}\n");
+  auto r = Load(root_);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Content.Source, "local");
+  EXPECT_EQ(r->Content.RuntimeDir, "./run");
+  EXPECT_EQ(r->Renderer.Entry, "example.com");
 }
 
 TEST_F(ConfigTest, ValidateRules) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/frontend_config.h"
+#include "fixtures/yaml_expansion.h"
 #include "site_fixture.h"
 
 namespace ozt::manifest {
@@ -312,6 +313,32 @@ TEST_F(ManifestConfigTest, MergeKeysAndAliasesInRecords) {
   auto loop = LoadConfigFile(root_ + "/.ozt.yaml", root_);
   ASSERT_FALSE(loop);
   EXPECT_THAT(loop.error().text(), StartsWith("parse "));
+}
+
+TEST_F(ManifestConfigTest, ExpansionIsBounded) {
+  // Merges that double the work per level end with the parse error at once.
+  for (const std::string& text : {ozt::testing::MergeBombYAML("capabilities"),
+                                  ozt::testing::SelfMergeYAML("capabilities")}) {
+    write(".ozt.yaml", std::string(kMinimal) + text);
+    auto cfg = LoadConfigFile(root_ + "/.ozt.yaml", root_);
+    ASSERT_FALSE(cfg) << text;
+    EXPECT_EQ(cfg.error().text(), "parse " + root_ + "/.ozt.yaml: yaml: document contains excessive aliasing");
+  }
+
+  // A real file with anchors and merges still loads: a hundred dependencies on one base.
+  std::string many = std::string(kMinimal) +
+                     "capabilities: &caps {staticRender: true}\n"
+                     "dam: {autoApproveUploads: true}\n"
+                     "externalDependencies:\n"
+                     "  - &base {name: cms, host: cms.example.com, kind: api, cacheTTL: 60}\n";
+  for (int i = 1; i < 100; ++i) many += fmt::format("  - {{<<: *base, name: dep{}}}\n", i);
+  write(".ozt.yaml", many);
+  auto cfg = LoadConfigFile(root_ + "/.ozt.yaml", root_);
+  ASSERT_TRUE(cfg) << cfg.error().text();
+  ASSERT_EQ(cfg->ExternalDependencies.size(), 100u);
+  EXPECT_EQ(cfg->ExternalDependencies[99].Name, "dep99");
+  EXPECT_EQ(cfg->ExternalDependencies[99].CacheTTL, 60);
+  EXPECT_TRUE(cfg->Capabilities.StaticRender);
 }
 
 TEST_F(ManifestConfigTest, FullFileDecodesEveryField) {
