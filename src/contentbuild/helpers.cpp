@@ -4,6 +4,7 @@
 
 #include "compiler/paths.h"
 #include "contentbuild/build.h"
+#include "platform/json_record.h"
 
 namespace ozt::contentbuild {
 
@@ -22,21 +23,24 @@ void writeRefs(json::Writer& w, const std::vector<std::string>& refs) {
   w.endArray();
 }
 
-// The lenient view of one block: "id" and "component" when they are texts, "props" as it is.
+// The lenient view of one block: "id" and "component" when they are texts, "props" as it is
+// (borrowed from the payload, null when absent).
 struct blockEntry {
-  std::string ID;
-  std::string Component;
-  json::Value Props;
+  std::string_view ID;
+  std::string_view Component;
+  const json::Value* Props;
 };
+
+const json::Value kNull;
 
 std::optional<blockEntry> decodeBlock(const json::Value& value) {
   if (!value.isObject()) return std::nullopt;
-  blockEntry block;
+  blockEntry block{{}, {}, &kNull};
   if (const json::Value* id = value.find("id"); id && id->isString()) block.ID = id->asString();
   if (const json::Value* c = value.find("component"); c && c->isString()) {
     block.Component = c->asString();
   }
-  if (const json::Value* props = value.find("props")) block.Props = *props;
+  if (const json::Value* props = value.find("props")) block.Props = props;
   return block;
 }
 
@@ -163,74 +167,73 @@ Result<std::string> manifestDigest(const CompiledManifest& manifest) {
 Result<CompiledManifest> decodeManifest(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Fail(Errorf("decode manifest: {}", parsed.error()));
-  auto bad = [](std::string_view what) {
-    return Fail(Errorf("decode manifest: {} has the wrong type", what));
-  };
-  if (!parsed->isObject()) return bad("manifest");
-  auto str = [](const json::Value& obj, std::string_view key, std::string& out) {
-    const json::Value* v = obj.find(key);
-    if (v == nullptr || v->isNull()) return true;
-    if (!v->isString()) return false;
-    out = v->asString();
-    return true;
-  };
-  auto refs = [](const json::Value& obj, std::vector<std::string>& out) {
-    const json::Value* v = obj.find("fragmentRefs");
-    if (v == nullptr || v->isNull()) return true;
-    if (!v->isArray()) return false;
-    for (const auto& item : v->asArray()) {
-      if (!item.isString()) return false;
-      out.push_back(item.asString());
-    }
-    return true;
-  };
   CompiledManifest m;
-  const json::Value& root = *parsed;
-  if (!str(root, "manifestVersion", m.ManifestVersion)) return bad("manifestVersion");
-  if (!str(root, "buildDigest", m.BuildDigest)) return bad("buildDigest");
-  if (!str(root, "siteConfigRef", m.SiteConfigRef)) return bad("siteConfigRef");
-  if (const json::Value* routes = root.find("routes"); routes && !routes->isNull()) {
-    if (!routes->isObject()) return bad("routes");
-    for (const auto& [slug, value] : routes->asObject()) {
-      CompiledRouteEntry e;
-      if (!value.isObject() || !str(value, "slug", e.Slug) || !str(value, "path", e.Path) ||
-          !str(value, "payloadRef", e.PayloadRef) || !str(value, "digest", e.Digest) ||
-          !refs(value, e.FragmentRefs)) {
-        return bad("route " + slug);
+  json::RecordDecoder d;
+  if (json::RecordReader r = d.record(*parsed, "CompiledManifest")) {
+    r.text("manifestVersion", m.ManifestVersion);
+    r.text("buildDigest", m.BuildDigest);
+    r.text("siteConfigRef", m.SiteConfigRef);
+    if (const json::Object* routes = r.map("routes", "map[string]CompiledRouteEntry")) {
+      for (const auto& [slug, value] : *routes) {
+        CompiledRouteEntry e;
+        if (json::RecordReader er = r.item("routes", value, "CompiledRouteEntry")) {
+          er.text("slug", e.Slug);
+          er.text("path", e.Path);
+          er.text("payloadRef", e.PayloadRef);
+          er.text("digest", e.Digest);
+          er.textList("fragmentRefs", e.FragmentRefs);
+        }
+        m.Routes.emplace(slug, std::move(e));
       }
-      m.Routes.emplace(slug, std::move(e));
+    }
+    if (const json::Object* fragments = r.map("fragments", "map[string]CompiledFragmentEntry")) {
+      for (const auto& [id, value] : *fragments) {
+        CompiledFragmentEntry e;
+        if (json::RecordReader er = r.item("fragments", value, "CompiledFragmentEntry")) {
+          er.text("id", e.ID);
+          er.text("payloadRef", e.PayloadRef);
+          er.text("digest", e.Digest);
+          er.textList("fragmentRefs", e.FragmentRefs);
+        }
+        m.Fragments.emplace(id, std::move(e));
+      }
     }
   }
-  if (const json::Value* fragments = root.find("fragments"); fragments && !fragments->isNull()) {
-    if (!fragments->isObject()) return bad("fragments");
-    for (const auto& [id, value] : fragments->asObject()) {
-      CompiledFragmentEntry e;
-      if (!value.isObject() || !str(value, "id", e.ID) ||
-          !str(value, "payloadRef", e.PayloadRef) || !str(value, "digest", e.Digest) ||
-          !refs(value, e.FragmentRefs)) {
-        return bad("fragment " + id);
-      }
-      m.Fragments.emplace(id, std::move(e));
-    }
-  }
+  if (!d.ok()) return Fail(Errorf("decode manifest: {}", d.error()));
   return m;
 }
 
 Result<std::vector<std::string>> extractFragmentRefs(std::string_view payload) {
   auto value = json::Parse(payload);
   if (!value) return Fail(value.error());
+  return fragmentRefsOf(*value);
+}
+
+std::vector<std::string> fragmentRefsOf(const json::Value& payload) {
   std::set<std::string> refs;
-  collectFragmentRefs(*value, refs);
+  collectFragmentRefs(payload, refs);
   return std::vector<std::string>(refs.begin(), refs.end());
+}
+
+Result<json::Value> parsePayload(std::string_view payload) {
+  auto value = json::Parse(payload);
+  if (!value) return Fail(Errorf("parsing payload: {}", value.error()));
+  return value;
 }
 
 Status validateCompiledPayload(ContentValidator& validator, std::string_view /*slug*/,
                                std::string_view payload) {
+  auto value = parsePayload(payload);
+  if (!value) return Fail(value.error());
+  return validatePagePayload(validator, *value);
+}
+
+Status validatePagePayload(ContentValidator& validator, const json::Value& payload) {
   // A payload that does not have the page shape is not a page this check understands; it
-  // is written unvalidated rather than failing the build.
-  auto value = json::Parse(payload);
-  if (!value || !value->isObject()) return {};
-  const json::Object& page = value->asObject();
+  // is written unvalidated rather than failing the build. One that is not JSON at all was
+  // reported by the caller.
+  if (!payload.isObject()) return {};
+  const json::Object& page = payload.asObject();
   if (const json::Value* status = page.find("status"); status && !status->isNull()) {
     if (!status->isString()) return {};
     if (!status->asString().empty() && status->asString() != "published") return {};
@@ -254,16 +257,16 @@ Status validateCompiledPayload(ContentValidator& validator, std::string_view /*s
   for (const auto& group : groups) {
     for (const auto& block : group) {
       if (block.Component.empty()) continue;
-      if (auto st = validator.ValidateBlockProps(block.Component, block.Props); !st) {
+      if (auto st = validator.ValidateBlockProps(block.Component, *block.Props); !st) {
         problems.push_back(st.error());
       }
     }
   }
   if (problems.empty()) return {};
   std::string text = fmt::format("{} validation error(s):", problems.size());
-  for (size_t i = 0; i < problems.size(); ++i) {
-    text += i == 0 ? "\n  " : "\n  ";
-    text += problems[i].text();
+  for (const auto& problem : problems) {
+    text += "\n  ";
+    text += problem.text();
   }
   // The findings stay reachable as causes for callers that look for a typed error.
   return Fail(WrapText(std::move(text), Join(std::move(problems))));
@@ -271,11 +274,15 @@ Status validateCompiledPayload(ContentValidator& validator, std::string_view /*s
 
 Status validateCompiledFragment(ContentValidator& validator, std::string_view /*id*/,
                                 std::string_view payload) {
-  auto value = json::Parse(payload);
-  if (!value) return {};
-  auto block = decodeBlock(*value);
+  auto value = parsePayload(payload);
+  if (!value) return Fail(value.error());
+  return validateFragmentPayload(validator, *value);
+}
+
+Status validateFragmentPayload(ContentValidator& validator, const json::Value& payload) {
+  auto block = decodeBlock(payload);
   if (!block || block->Component.empty()) return {};
-  return validator.ValidateBlockProps(block->Component, block->Props);
+  return validator.ValidateBlockProps(block->Component, *block->Props);
 }
 
 Status putJSON(Context& ctx, storage::ObjectStore& store, std::string_view key,

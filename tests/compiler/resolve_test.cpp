@@ -358,6 +358,19 @@ TEST(AssetRecordTest, JSONFormsRoundTrip) {
   auto noAlt = compiler::parseAssetRef(json::Parse(R"({"assetId":"a","alt":null})")->asObject());
   ASSERT_TRUE(noAlt.has_value());
   EXPECT_FALSE(noAlt->Alt.has_value());
+
+  auto failure = [](const auto& result) { return result ? std::string() : result.error().text(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {failure(compiler::parseAssetRef(json::Parse(R"({"assetId":5})")->asObject())),
+       "json: cannot unmarshal number 5 into field AssetRef.assetId of type string"},
+      {failure(compiler::DecodeResolvedAssetDemand(*json::Parse(R"({"source":{"width":1.5}})"))),
+       "json: cannot unmarshal number 1.5 into field AssetDemandSource.width of type int"},
+      {failure(compiler::DecodeComponentContract(*json::Parse(R"({"imageSlots":{"a":[]}})"))),
+       "json: cannot unmarshal array into field ComponentContract.imageSlots of type ImageSlotContract"},
+      {failure(compiler::DecodeCorvaneImage(*json::Parse(R"([])"))),
+       "json: cannot unmarshal array into CorvaneImage"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace
@@ -393,8 +406,9 @@ TEST(ResolveDepthTest, DeeplyNestedDocuments) {
         << got.error().text();
   }
 
-  // The deepest payload the limits allow: ten data documents, each nested to the limit,
-  // each referring to the next from its innermost member.
+  // The deepest tree the limits per document allow: ten data documents, each nested to the
+  // limit, each referring to the next from its innermost member. It is walked without
+  // exhausting the stack, then refused as a payload deeper than the JSON reader reads back.
   const int depth = static_cast<int>(compiler::kMaxDocumentDepth) - 1;
   tree.file("pages/home/_index.json", nested(depth, "\"$ref:data/d1\""));
   for (int i = 1; i <= 10; ++i) {
@@ -402,8 +416,19 @@ TEST(ResolveDepthTest, DeeplyNestedDocuments) {
     tree.file("data/d" + std::to_string(i) + "/_index.json", nested(depth - 1, leaf));
   }
   auto got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "compiler: encoding home: payload nests 2797 levels deep, more than 1000");
+  EXPECT_EQ(resolver.calls.size(), 1u);
+
+  // Three documents of the same depth stay within it, four do not.
+  tree.file("data/d3/_index.json", nested(depth - 1, R"({"$type":"dam.assetRef","assetId":"x"})"));
+  got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
+  ASSERT_FALSE(got.has_value());
+  tree.file("data/d2/_index.json", nested(depth - 1, R"({"$type":"dam.assetRef","assetId":"x"})"));
+  got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_NE(got->find("corvane.assetDemand"), std::string::npos);
+  EXPECT_TRUE(json::Parse(*got).has_value());
 }
 
 }  // namespace
