@@ -209,12 +209,13 @@ TEST_F(RefreshServerTest, GarbageAndHalfFramesDoNotDisturbTheOthers) {
 }
 
 TEST_F(RefreshServerTest, ThousandConnectCloseCyclesLeaveNoDescriptorOrTaskBehind) {
-  // Warm up once so lazily opened descriptors of the process are already counted.
-  ::close(OpenWebSocket(server_.port));
-  ASSERT_TRUE(Eventually([&] { return hub_.size() == 0; }));
-  ASSERT_TRUE(Eventually([] { return true; }));
-  int fdsBefore = OpenDescriptors();
+  // Warm up once so lazily opened descriptors of the process are already counted; the
+  // warm-up's reader task has ended (and closed its descriptor) when the thread count is
+  // back.
   int threadsBefore = Threads();
+  ::close(OpenWebSocket(server_.port));
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 0 && Threads() == threadsBefore; }));
+  int fdsBefore = OpenDescriptors();
   for (int i = 0; i < 1000; ++i) {
     int fd = i % 4 == 3 ? Dial(server_.port) : OpenWebSocket(server_.port);
     ASSERT_GE(fd, 0) << "cycle " << i;
