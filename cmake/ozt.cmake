@@ -31,7 +31,7 @@ function(ozt_test folder)
   target_include_directories(ozt_${folder}_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(ozt_${folder}_tests PRIVATE
     OZT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    OZT_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    OZT_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     OZT_BINARY="$<TARGET_FILE:ozt>")
   gtest_discover_tests(ozt_${folder}_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "OZT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

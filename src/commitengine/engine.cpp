@@ -46,11 +46,13 @@ Status applyDeltaInPlace(Tree& tree, const Delta& d) {
   return fail("unknown delta op");
 }
 
-// The answer of the newest delta for `path` in commits listed newest first.
+// The answer of the newest delta for `path` in commits listed newest first. Within one
+// commit the deltas apply in order, so the last one for the path holds.
 std::optional<FileHashLookup> scanForPath(const std::vector<Commit>& commits, std::string_view path) {
   for (const Commit& c : commits) {
     if (!c.Deltas) continue;
-    for (const Delta& d : *c.Deltas) {
+    for (auto it = c.Deltas->rbegin(); it != c.Deltas->rend(); ++it) {
+      const Delta& d = *it;
       if (d.Path != path) continue;
       FileHashLookup answer;
       answer.hit = true;

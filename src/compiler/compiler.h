@@ -21,6 +21,9 @@ namespace ozt::compiler {
 
 // How deeply one content document may nest objects and lists.
 inline constexpr size_t kMaxDocumentDepth = 256;
+// How deeply a compiled payload may nest: what the JSON reader reads back by default, so every
+// later stage (transformers, validation, fragment references) can read any payload.
+inline constexpr size_t kMaxPayloadDepth = json::ParseOptions{}.maxDepth;
 
 struct SiteConfig {
   std::string DefaultLocale;                   // "defaultLocale"

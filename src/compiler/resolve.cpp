@@ -14,6 +14,7 @@
 // marker object that points into the state's list of demands; the payload encoder writes
 // the record in its place. The marker's value carries a random per-call nonce, so content
 // cannot forge one.
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <span>
@@ -72,10 +73,17 @@ class resolveState {
   Status resolveRefs(json::Object& object, int depth);
   Status resolveContentAssetRefsValue(json::Value& value, const ImageSlotContract& contract,
                                       const std::string& path);
-  std::string encode(const json::Value& document) const {
+  // The payload text. Data references nest whole documents inside each other, so a payload
+  // can nest deeper than any one document; one that the JSON reader would refuse is refused
+  // here, before any later stage has to read it back.
+  Result<std::string> encode(const json::Value& document) const {
     std::string out;
     out.reserve(4096);
-    encodeValue(out, document);
+    size_t deepest = 0;
+    encodeValue(out, document, 1, deepest);
+    if (deepest > kMaxPayloadDepth) {
+      return Fail(Errorf("payload nests {} levels deep, more than {}", deepest, kMaxPayloadDepth));
+    }
     return out;
   }
 
@@ -98,7 +106,9 @@ class resolveState {
     return obj;
   }
   const ResolvedAssetDemand* markerDemand(const json::Object& object) const;
-  void encodeValue(std::string& out, const json::Value& value) const;
+  // `level` is the nesting level a container at this place has; `deepest` the largest seen.
+  void encodeValue(std::string& out, const json::Value& value, size_t level,
+                   size_t& deepest) const;
 
   Context& ctx_;
   Compiler& compiler_;
@@ -364,14 +374,41 @@ const ResolvedAssetDemand* resolveState::markerDemand(const json::Object& object
   return index < demands_.size() ? &demands_[index] : nullptr;
 }
 
-void resolveState::encodeValue(std::string& out, const json::Value& value) const {
+// How many containers deep JSON text nests (its strings skipped).
+size_t textDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+void resolveState::encodeValue(std::string& out, const json::Value& value, size_t level,
+                               size_t& deepest) const {
   switch (value.type()) {
     case json::Type::Object: {
       const json::Object& object = value.asObject();
       if (const ResolvedAssetDemand* demand = markerDemand(object)) {
+        size_t start = out.size();
         out += ToJSON(*demand);
+        deepest = std::max(deepest, level - 1 + textDepth(std::string_view(out).substr(start)));
         return;
       }
+      deepest = std::max(deepest, level);
       out += '{';
       bool first = true;
       for (const auto& member : object) {
@@ -379,18 +416,19 @@ void resolveState::encodeValue(std::string& out, const json::Value& value) const
         first = false;
         json::AppendString(out, member.name);
         out += ':';
-        encodeValue(out, member.value);
+        encodeValue(out, member.value, level + 1, deepest);
       }
       out += '}';
       return;
     }
     case json::Type::Array: {
+      deepest = std::max(deepest, level);
       out += '[';
       bool first = true;
       for (const auto& element : value.asArray()) {
         if (!first) out += ',';
         first = false;
-        encodeValue(out, element);
+        encodeValue(out, element, level + 1, deepest);
       }
       out += ']';
       return;
@@ -486,7 +524,9 @@ Result<std::string> Compiler::resolveDocument(Context& ctx, bool fragment, std::
   if (options.AssetResolver != nullptr) {
     if (auto st = rejectUnresolvedAssetRefs(root, state.owner()); !st) return Fail(st.error());
   }
-  return state.encode(root);
+  auto payload = state.encode(root);
+  if (!payload) return Fail(Errorf("compiler: encoding {}: {}", what, payload.error()));
+  return payload;
 }
 
 }  // namespace ozt::compiler

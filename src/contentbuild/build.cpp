@@ -45,9 +45,15 @@ Result<compiledEntry> compileOne(Context& ctx, const BuildOptions& options,
     if (!transformed) return Fail(wrapf(msg.transform, name, transformed.error()));
     *payload = std::move(*transformed);
   }
+  // Read back once for validation and the fragment references.
+  auto parsed = json::Parse(*payload);
   if (options.Validator != nullptr) {
-    auto st = fragment ? validateCompiledFragment(*options.Validator, name, *payload)
-                       : validateCompiledPayload(*options.Validator, name, *payload);
+    // A payload that does not read back is reported, never taken for one of another shape.
+    if (!parsed) {
+      return Fail(wrapf(msg.validate, name, Errorf("parsing payload: {}", parsed.error())));
+    }
+    Status st = fragment ? validateFragmentPayload(*options.Validator, *parsed)
+                         : validatePagePayload(*options.Validator, *parsed);
     if (!st) return Fail(wrapf(msg.validate, name, st.error()));
   }
 
@@ -57,10 +63,9 @@ Result<compiledEntry> compileOne(Context& ctx, const BuildOptions& options,
   if (auto st = putJSON(ctx, *options.Store, entry.key, *payload); !st) {
     return Fail(wrapf(msg.write, name, st.error()));
   }
-  auto refs = extractFragmentRefs(*payload);
-  if (!refs) return Fail(wrapf(msg.extract, name, refs.error()));
+  if (!parsed) return Fail(wrapf(msg.extract, name, parsed.error()));
+  entry.fragmentRefs = fragmentRefsOf(*parsed);
   entry.digest = digest(*payload);
-  entry.fragmentRefs = std::move(*refs);
   return entry;
 }
 

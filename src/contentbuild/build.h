@@ -85,12 +85,21 @@ Result<CompiledManifest> decodeManifest(std::string_view text);
 // Identifiers of the fragment reference nodes in a payload, sorted, no repeats.
 Result<std::vector<std::string>> extractFragmentRefs(std::string_view payload);
 
-// Block props checks of a route payload (skipped for a status other than "published") and
-// of a fragment payload.
+// The same over a payload already read.
+std::vector<std::string> fragmentRefsOf(const json::Value& payload);
+
+// A payload read back; one that is not JSON fails with "parsing payload: %w".
+Result<json::Value> parsePayload(std::string_view payload);
+
+// Block props checks of a route payload (skipped for a status other than "published" and for
+// a payload without the page shape) and of a fragment payload. A payload that is not JSON is
+// an error, never taken for one of another shape.
 Status validateCompiledPayload(ContentValidator& validator, std::string_view slug,
                                std::string_view payload);
 Status validateCompiledFragment(ContentValidator& validator, std::string_view id,
                                 std::string_view payload);
+Status validatePagePayload(ContentValidator& validator, const json::Value& payload);
+Status validateFragmentPayload(ContentValidator& validator, const json::Value& payload);
 
 // Puts the bytes as "application/json" with their length.
 Status putJSON(Context& ctx, storage::ObjectStore& store, std::string_view key,

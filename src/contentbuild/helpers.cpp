@@ -22,21 +22,24 @@ void writeRefs(json::Writer& w, const std::vector<std::string>& refs) {
   w.endArray();
 }
 
-// The lenient view of one block: "id" and "component" when they are texts, "props" as it is.
+// The lenient view of one block: "id" and "component" when they are texts, "props" as it is
+// (borrowed from the payload, null when absent).
 struct blockEntry {
-  std::string ID;
-  std::string Component;
-  json::Value Props;
+  std::string_view ID;
+  std::string_view Component;
+  const json::Value* Props;
 };
+
+const json::Value kNull;
 
 std::optional<blockEntry> decodeBlock(const json::Value& value) {
   if (!value.isObject()) return std::nullopt;
-  blockEntry block;
+  blockEntry block{{}, {}, &kNull};
   if (const json::Value* id = value.find("id"); id && id->isString()) block.ID = id->asString();
   if (const json::Value* c = value.find("component"); c && c->isString()) {
     block.Component = c->asString();
   }
-  if (const json::Value* props = value.find("props")) block.Props = *props;
+  if (const json::Value* props = value.find("props")) block.Props = props;
   return block;
 }
 
@@ -219,18 +222,34 @@ Result<CompiledManifest> decodeManifest(std::string_view text) {
 Result<std::vector<std::string>> extractFragmentRefs(std::string_view payload) {
   auto value = json::Parse(payload);
   if (!value) return Fail(value.error());
+  return fragmentRefsOf(*value);
+}
+
+std::vector<std::string> fragmentRefsOf(const json::Value& payload) {
   std::set<std::string> refs;
-  collectFragmentRefs(*value, refs);
+  collectFragmentRefs(payload, refs);
   return std::vector<std::string>(refs.begin(), refs.end());
+}
+
+Result<json::Value> parsePayload(std::string_view payload) {
+  auto value = json::Parse(payload);
+  if (!value) return Fail(Errorf("parsing payload: {}", value.error()));
+  return value;
 }
 
 Status validateCompiledPayload(ContentValidator& validator, std::string_view /*slug*/,
                                std::string_view payload) {
+  auto value = parsePayload(payload);
+  if (!value) return Fail(value.error());
+  return validatePagePayload(validator, *value);
+}
+
+Status validatePagePayload(ContentValidator& validator, const json::Value& payload) {
   // A payload that does not have the page shape is not a page this check understands; it
-  // is written unvalidated rather than failing the build.
-  auto value = json::Parse(payload);
-  if (!value || !value->isObject()) return {};
-  const json::Object& page = value->asObject();
+  // is written unvalidated rather than failing the build. One that is not JSON at all was
+  // reported by the caller.
+  if (!payload.isObject()) return {};
+  const json::Object& page = payload.asObject();
   if (const json::Value* status = page.find("status"); status && !status->isNull()) {
     if (!status->isString()) return {};
     if (!status->asString().empty() && status->asString() != "published") return {};
@@ -254,16 +273,16 @@ Status validateCompiledPayload(ContentValidator& validator, std::string_view /*s
   for (const auto& group : groups) {
     for (const auto& block : group) {
       if (block.Component.empty()) continue;
-      if (auto st = validator.ValidateBlockProps(block.Component, block.Props); !st) {
+      if (auto st = validator.ValidateBlockProps(block.Component, *block.Props); !st) {
         problems.push_back(st.error());
       }
     }
   }
   if (problems.empty()) return {};
   std::string text = fmt::format("{} validation error(s):", problems.size());
-  for (size_t i = 0; i < problems.size(); ++i) {
-    text += i == 0 ? "\n  " : "\n  ";
-    text += problems[i].text();
+  for (const auto& problem : problems) {
+    text += "\n  ";
+    text += problem.text();
   }
   // The findings stay reachable as causes for callers that look for a typed error.
   return Fail(WrapText(std::move(text), Join(std::move(problems))));
@@ -271,11 +290,15 @@ Status validateCompiledPayload(ContentValidator& validator, std::string_view /*s
 
 Status validateCompiledFragment(ContentValidator& validator, std::string_view /*id*/,
                                 std::string_view payload) {
-  auto value = json::Parse(payload);
-  if (!value) return {};
-  auto block = decodeBlock(*value);
+  auto value = parsePayload(payload);
+  if (!value) return Fail(value.error());
+  return validateFragmentPayload(validator, *value);
+}
+
+Status validateFragmentPayload(ContentValidator& validator, const json::Value& payload) {
+  auto block = decodeBlock(payload);
   if (!block || block->Component.empty()) return {};
-  return validator.ValidateBlockProps(block->Component, block->Props);
+  return validator.ValidateBlockProps(block->Component, *block->Props);
 }
 
 Status putJSON(Context& ctx, storage::ObjectStore& store, std::string_view key,

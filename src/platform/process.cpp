@@ -46,6 +46,20 @@ struct Pipe {
   }
 };
 
+// The names Go's os package prints for the signals that commonly end a child.
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGKILL: return "killed";
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    case SIGHUP: return "hangup";
+    case SIGSEGV: return "segmentation fault";
+    case SIGABRT: return "aborted";
+    case SIGPIPE: return "broken pipe";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -106,7 +120,7 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   };
   if (command.stdinData) {
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  } else {
+  } else if (!command.inheritStdin) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   wire(command.out, out, 1);
@@ -127,8 +141,9 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   // The child gets its own process group, so a cancellation reaches its children too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
+  const bool ownGroup = !command.inheritStdin;
+  posix_spawnattr_setflags(&attr, (ownGroup ? POSIX_SPAWN_SETPGROUP : 0) | POSIX_SPAWN_SETSIGDEF);
+  if (ownGroup) posix_spawnattr_setpgroup(&attr, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
@@ -175,11 +190,12 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
       }
       if (exited) break;
     }
+    const pid_t target = ownGroup ? -pid : pid;
     if (!killedAt && ctx.Done()) {
-      ::kill(-pid, SIGTERM);
+      ::kill(target, SIGTERM);
       killedAt = Clock::now();
     }
-    if (killedAt && Clock::now() - *killedAt > std::chrono::seconds(3)) ::kill(-pid, SIGKILL);
+    if (killedAt && Clock::now() - *killedAt > std::chrono::seconds(3)) ::kill(target, SIGKILL);
     if (fds.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
@@ -216,6 +232,14 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
     if (auto e = ctx.Err()) return Fail(*e);
   }
   return result;
+}
+
+std::optional<Error> ExitError(const RunResult& result) {
+  if (result.signal != 0) {
+    return NewError(fmt::format("signal: {}", signalName(result.signal)));
+  }
+  if (result.exitCode == 0) return std::nullopt;
+  return NewError(fmt::format("exit status {}", result.exitCode));
 }
 
 }  // namespace ozt::process

@@ -24,7 +24,11 @@ struct Command {
   std::string dir;  // working directory; empty keeps ours
   // The whole environment of the child; nullopt inherits ours. Use Environ() + overrides.
   std::optional<std::vector<std::string>> env;
-  std::optional<std::string> stdinData;  // nullopt: /dev/null
+  std::optional<std::string> stdinData;  // nullopt: /dev/null, unless inheritStdin
+  // The child reads our own standard input and stays in our process group, so it can
+  // prompt at the terminal (a background group would be stopped by SIGTTIN) and gets the
+  // terminal's Ctrl-C itself.
+  bool inheritStdin = false;
   Stream out = Stream::Capture;
   Stream err = Stream::Capture;
 };
@@ -41,6 +45,10 @@ struct RunResult {
 // exitCode. When the context ends the child gets SIGTERM, then SIGKILL after a grace
 // period, and the context's error is returned.
 Result<RunResult> Run(Context& ctx, const Command& command);
+
+// Why a finished child counts as failed, as "exit status N" or "signal: killed"; nothing
+// when it exited with 0.
+std::optional<Error> ExitError(const RunResult& result);
 
 // The full path of an executable on PATH (or the path itself when it contains "/").
 Result<std::string> LookPath(const std::string& name);

@@ -2,7 +2,9 @@
 // goes through a fresh owner-only temporary file in the object's own directory which is then
 // renamed over the object's path; rename is atomic within a file system, so a reader (or a
 // crash) sees either the previous object or the whole new one. The write conditions are
-// checked before the rename and are not atomic with it.
+// checked before the rename and are not atomic with it, with one exception: a creation
+// (If-None-Match "*") publishes its file with a rename that refuses to replace anything, so
+// of several writers racing to create one key exactly one succeeds, as on S3.
 #include "storage/fs_store.h"
 
 #include <dirent.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <system_error>
@@ -139,14 +142,24 @@ Status checkReadCondition(std::string_view op, const GetOptions& options, const 
 
 Status checkWriteCondition(std::string_view op, const PutOptions& options, bool exists,
                            const std::string& etag) {
-  if (options.IfNoneMatch == "*") {
-    if (exists) return Fail(errors::ConflictErr(std::string(op), std::string(kMsgPrecondition)));
-    return {};
+  if (options.IfNoneMatch == "*" && exists) {
+    return Fail(errors::ConflictErr(std::string(op), std::string(kMsgPrecondition)));
   }
+  // Checked even beside If-None-Match "*": If-Match needs an existing object with that ETag.
   if (!options.IfMatch.empty() && (!exists || options.IfMatch != etag)) {
     return Fail(errors::ConflictErr(std::string(op), std::string(kMsgPrecondition)));
   }
   return {};
+}
+
+// Moves `from` onto `to` only when `to` does not exist yet; EEXIST otherwise. File systems
+// without RENAME_NOREPLACE get the same guarantee from link(), which never replaces.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 ListResult paginateList(std::vector<ObjectInfo> objects, const ListOptions& options) {
@@ -220,6 +233,8 @@ Result<std::string> FSStore::fullPath(std::string_view op, std::string_view key)
   };
   if (key.empty()) return invalid("key is required");
   if (key.find('\\') != std::string_view::npos) return invalid("key must use slash separators");
+  // The OS reads paths up to the first NUL: "k.json\0x" would act on "k.json".
+  if (key.find('\0') != std::string_view::npos) return invalid("key must not contain a NUL byte");
   std::string cleaned = fs::CleanSlashPath(key);
   if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../") || key.front() == '/') {
     return invalid("key escapes store root");
@@ -358,9 +373,12 @@ Result<PutResult> FSStore::PutObject(Context& ctx, std::string_view key, Reader*
     ::unlink(tmp.c_str());
     return Fail(Errorf("{}: close {}: {}", kOpPut, key, osError("close", tmp, err)));
   }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    int err = errno;
+  const bool create = options.IfNoneMatch == "*";
+  if (int err = create ? renameNoReplace(tmp, *path) : (::rename(tmp.c_str(), path->c_str()) == 0 ? 0 : errno);
+      err != 0) {
     ::unlink(tmp.c_str());
+    // Another writer created the object since the condition was checked.
+    if (create && err == EEXIST) return Fail(errors::ConflictErr(std::string(kOpPut), std::string(kMsgPrecondition)));
     return Fail(Errorf("{}: rename {}: {}", kOpPut, key, osError("rename", tmp, err)));
   }
   std::string etag = etagForData(*data);

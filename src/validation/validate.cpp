@@ -8,8 +8,12 @@
 // the chain of referenced schemas applied to the current value (reset whenever it steps into
 // a member or element) and reports a reference that closes a loop instead of following it.
 // Two more bounds keep hostile files from exhausting the stack or the clock: values nested
-// deeper than kMaxDepth are not descended into, and one document gets at most kMaxSteps
-// schema applications (references inside oneOf/allOf can otherwise multiply without end).
+// deeper than kMaxDepth are not descended into, and one document gets a budget of schema
+// applications (references inside oneOf/allOf can otherwise multiply without end). Without
+// repeated references each schema object is applied at most once to each value, so a
+// budget of (values in the document) x (objects in the schema), plus a fixed allowance,
+// never stops a schema that merely has a big document to check: only schemas whose
+// references multiply the work reach it.
 #include "validation/validate.h"
 
 #include <algorithm>
@@ -17,6 +21,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <unordered_map>
 
 #include "platform/fs.h"
@@ -28,7 +33,7 @@ namespace {
 using Messages = std::vector<std::string>;
 
 constexpr int kMaxDepth = 500;
-constexpr int64_t kMaxSteps = 1'000'000;
+constexpr int64_t kBaseSteps = 100'000;
 // Referenced schemas currently applied to the value under test.
 using RefChain = std::vector<const json::Value*>;
 
@@ -94,6 +99,35 @@ bool valueMatchesType(const json::Value& v, std::string_view type) {
   return true;
 }
 
+// Values in a document, or objects in a schema (`objectsOnly`).
+int64_t countValues(const json::Value& v, bool objectsOnly) {
+  int64_t n = !objectsOnly || v.isObject() ? 1 : 0;
+  if (v.isArray()) {
+    for (const json::Value& item : v.asArray()) n += countValues(item, objectsOnly);
+  } else if (v.isObject()) {
+    for (const json::Member& m : v.asObject()) n += countValues(m.value, objectsOnly);
+  }
+  return n;
+}
+
+int64_t stepBudget(const json::Value& document, const json::Value& schema) {
+  const int64_t values = countValues(document, false);
+  const int64_t objects = countValues(schema, true);
+  const int64_t limit = std::numeric_limits<int64_t>::max() - kBaseSteps;
+  if (objects != 0 && values > limit / objects) return std::numeric_limits<int64_t>::max();
+  return kBaseSteps + values * objects;
+}
+
+// Go's strings.ReplaceAll: one left-to-right pass, replacements never rescanned.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  for (size_t at; (at = text.find(from)) != std::string_view::npos;) {
+    out.append(text.substr(0, at)).append(to);
+    text.remove_prefix(at + from.size());
+  }
+  return out.append(text);
+}
+
 Result<const json::Value*> resolveRef(const json::Value& root, const std::string& ref) {
   if (!ref.starts_with("#/")) return Fail(Errorf("unsupported schema ref {}", Quote(ref)));
   const json::Value* current = &root;
@@ -104,9 +138,7 @@ Result<const json::Value*> resolveRef(const json::Value& root, const std::string
     if (!current->isObject()) {
       return Fail(Errorf("resolve schema ref {}: {} is not an object", Quote(ref), raw));
     }
-    std::string token(raw);
-    for (size_t at; (at = token.find("~1")) != std::string::npos;) token.replace(at, 2, "/");
-    for (size_t at; (at = token.find("~0")) != std::string::npos;) token.replace(at, 2, "~");
+    const std::string token = replaceAll(replaceAll(raw, "~1", "/"), "~0", "~");
     const json::Value* next = current->find(token);
     if (next == nullptr) return Fail(Errorf("resolve schema ref {}: missing {}", Quote(ref), token));
     current = next;
@@ -118,14 +150,14 @@ Result<const json::Value*> resolveRef(const json::Value& root, const std::string
 
 class schemaValidator {
  public:
-  explicit schemaValidator(const json::Value& root) : root_(root) {}
+  schemaValidator(const json::Value& root, int64_t maxSteps) : root_(root), maxSteps_(maxSteps) {}
 
   Messages validate(const json::Value& schema, const json::Value& value, const std::string& path,
                     RefChain& chain, int depth = 0) const {
     Messages out;
     if (!schema.isObject()) return out;
     // Past the budget every result is meaningless; validateDocument reports it once.
-    if (exhausted_ || ++steps_ > kMaxSteps) {
+    if (exhausted_ || ++steps_ > maxSteps_) {
       exhausted_ = true;
       return out;
     }
@@ -295,6 +327,7 @@ class schemaValidator {
   }
 
   const json::Value& root_;
+  const int64_t maxSteps_;
   mutable int64_t steps_ = 0;
   mutable bool exhausted_ = false;
   // Each "$ref" member resolved once per document.
@@ -323,11 +356,12 @@ Result<json::Value> readJSON(const std::string& path) {
 
 std::vector<std::string> validateDocument(const std::string& path, const json::Value& document,
                                           const json::Value& schema) {
-  schemaValidator validator(schema);
+  const int64_t budget = stepBudget(document, schema);
+  schemaValidator validator(schema, budget);
   RefChain chain;
   std::vector<std::string> messages = validator.validate(schema, document, "$", chain);
   if (validator.exhausted()) {
-    messages = {fmt::format("$: schema needs more than {} evaluation steps; not validated", kMaxSteps)};
+    messages = {fmt::format("$: schema needs more than {} evaluation steps; not validated", budget)};
   }
   for (std::string& m : messages) m = path + ": " + m;
   return messages;

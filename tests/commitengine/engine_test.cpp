@@ -177,6 +177,43 @@ TEST_F(EngineTest, BranchesFindTheirOwnDeltasThenTheBase) {
   EXPECT_EQ(ref->BaseCommitID, b_.ID);
 }
 
+TEST_F(EngineTest, ReadFileTakesTheLastDeltaOfACommitForAPath) {
+  // One commit on C touching paths twice: update after update, create then update, delete
+  // then create. Every path ReadTree lists reads back through ReadFile exactly.
+  std::string a4 = *w_->PutBlob(ctx_, R"({"v":4})");
+  std::string a5 = *w_->PutBlob(ctx_, R"({"v":5})");
+  std::string n1 = *w_->PutBlob(ctx_, R"({"n":1})");
+  std::string n2 = *w_->PutBlob(ctx_, R"({"n":2})");
+  std::string b2 = *w_->PutBlob(ctx_, R"({"v":"b2"})");
+  std::string d1 = *w_->PutBlob(ctx_, R"({"d":1})");
+  Commit twice;
+  twice.ParentCommitIDs = std::vector<std::string>{c_.ID};
+  twice.Deltas = std::vector<Delta>{
+      {"update", "/a.json", h3_, a4},       {"create", "/n.json", std::nullopt, n1},
+      {"create", "/b.json", std::nullopt, h2_}, {"update", "/a.json", a4, a5},
+      {"update", "/n.json", n1, n2},        {"delete", "/b.json", h2_, std::nullopt},
+      {"create", "/b.json", std::nullopt, b2},  {"create", "/d.json", std::nullopt, d1},
+      {"delete", "/d.json", d1, std::nullopt},
+  };
+  auto stored = w_->PutCommit(ctx_, twice);
+  ASSERT_TRUE(stored) << stored.error().text();
+  ASSERT_TRUE(w_->SetBranch(ctx_, "twice", stored->ID, c_.ID));
+
+  const Tree want{{"/a.json", a5}, {"/b.json", b2}, {"/n.json", n2}};
+  for (const std::string& ref : {stored->ID, std::string("twice")}) {
+    SCOPED_TRACE(ref);
+    auto tree = engine_->ReadTree(ctx_, "site-1", ref, "/");
+    ASSERT_TRUE(tree) << tree.error().text();
+    EXPECT_EQ(*tree, want);
+    for (const auto& [path, hash] : *tree) {
+      auto data = engine_->ReadFile(ctx_, "site-1", ref, path);
+      ASSERT_TRUE(data) << path << ": " << data.error().text();
+      EXPECT_EQ(*BlobHashBytes(*data), hash) << path;
+    }
+    EXPECT_EQ(engine_->ReadFile(ctx_, "site-1", ref, "/d.json").error().text(), "NOT_FOUND: file not found");
+  }
+}
+
 TEST_F(EngineTest, WalkFirstParent) {
   auto all = engine_->WalkFirstParent(ctx_, "site-1", c_.ID, "");
   ASSERT_TRUE(all);

@@ -393,8 +393,9 @@ TEST(ResolveDepthTest, DeeplyNestedDocuments) {
         << got.error().text();
   }
 
-  // The deepest payload the limits allow: ten data documents, each nested to the limit,
-  // each referring to the next from its innermost member.
+  // The deepest tree the limits per document allow: ten data documents, each nested to the
+  // limit, each referring to the next from its innermost member. It is walked without
+  // exhausting the stack, then refused as a payload deeper than the JSON reader reads back.
   const int depth = static_cast<int>(compiler::kMaxDocumentDepth) - 1;
   tree.file("pages/home/_index.json", nested(depth, "\"$ref:data/d1\""));
   for (int i = 1; i <= 10; ++i) {
@@ -402,8 +403,19 @@ TEST(ResolveDepthTest, DeeplyNestedDocuments) {
     tree.file("data/d" + std::to_string(i) + "/_index.json", nested(depth - 1, leaf));
   }
   auto got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "compiler: encoding home: payload nests 2797 levels deep, more than 1000");
+  EXPECT_EQ(resolver.calls.size(), 1u);
+
+  // Three documents of the same depth stay within it, four do not.
+  tree.file("data/d3/_index.json", nested(depth - 1, R"({"$type":"dam.assetRef","assetId":"x"})"));
+  got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
+  ASSERT_FALSE(got.has_value());
+  tree.file("data/d2/_index.json", nested(depth - 1, R"({"$type":"dam.assetRef","assetId":"x"})"));
+  got = compiler.ResolvePageWithOptions(ctx, "home", {}, options);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_NE(got->find("corvane.assetDemand"), std::string::npos);
+  EXPECT_TRUE(json::Parse(*got).has_value());
 }
 
 }  // namespace

@@ -447,6 +447,98 @@ TEST_F(BuildTest, BlockValidation) {
   EXPECT_EQ(failed.error().text(), "contentbuild: validate fragment bad: Bad: props {\"n\":3} rejected");
 }
 
+// Data references nest whole documents inside each other: each document here is 200 levels
+// deep, within the compiler's limit per document, and the chain of references stacks them.
+TEST_F(BuildTest, DeepPayloadsAreReadBackOrRefusedBeforeWriting) {
+  auto nest = [](size_t levels, const std::string& inner) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += R"({"a":)";
+    text += inner;
+    text += std::string(levels, '}');
+    return text;
+  };
+  auto buildChain = [&](size_t documents, RecordingStore& recording, StubValidator& validator) {
+    ContentTree tree;
+    tree.site().file("pages/home/_index.json",
+                     R"({"status":"published","blocks":[{"component":"Deep","props":{"x":"$ref:data/d0"}}]})");
+    for (size_t i = 0; i < documents; ++i) {
+      std::string inner = i + 1 < documents ? fmt::format(R"("$ref:data/d{}")", i + 1)
+                                            : std::string(R"("$fragment:end")");
+      tree.file(fmt::format("data/d{}/_index.json", i), nest(200, inner));
+    }
+    BuildOptions options;
+    options.Source = &tree.source();
+    options.Store = &recording;
+    options.Validator = &validator;
+    return Build(ctx, options);
+  };
+
+  // About 800 levels: validated, and the fragment reference at the bottom is found.
+  {
+    RecordingStore recording;
+    StubValidator validator;
+    auto built = buildChain(4, recording, validator);
+    ASSERT_TRUE(built.has_value()) << built.error().text();
+    EXPECT_EQ(validator.calls.size(), 1u);
+    EXPECT_EQ(built->Manifest.Routes.at("home").FragmentRefs, std::vector<std::string>{"end"});
+  }
+  // About 1200 levels: more than any later stage reads back, so the compile step refuses it
+  // and nothing is written for the route.
+  {
+    RecordingStore recording;
+    StubValidator validator;
+    auto built = buildChain(6, recording, validator);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().text(),
+              "contentbuild: compile route home: compiler: encoding home: payload nests 1205 "
+              "levels deep, more than 1000");
+    EXPECT_EQ(recording.find("routes/home.json"), nullptr);
+  }
+}
+
+// A payload that is not JSON (a transformer's fault) is reported by validation, never taken
+// for a payload of another shape and written unvalidated.
+TEST_F(BuildTest, PayloadsThatDoNotReadBackAreReported) {
+  class Truncating final : public contentbuild::PayloadTransformer {
+   public:
+    Result<std::string> TransformCompiledPayload(Context&, std::string_view,
+                                                 std::string_view payload) override {
+      return std::string(payload.substr(0, payload.size() - 1));
+    }
+  } truncating;
+  ContentTree tree;
+  tree.site().file("pages/home/_index.json", R"({"blocks":[{"component":"Bad"}]})");
+  RecordingStore recording;
+  StubValidator validator;
+  BuildOptions options;
+  options.Source = &tree.source();
+  options.Store = &recording;
+  options.Transformer = &truncating;
+  options.Validator = &validator;
+  auto built = Build(ctx, options);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_TRUE(built.error().text().starts_with("contentbuild: validate route home: parsing payload: "))
+      << built.error().text();
+  EXPECT_EQ(recording.find("routes/home.json"), nullptr);
+
+  struct Case {
+    std::string payload;
+    bool fails;
+  };
+  const Case cases[] = {
+      {R"({"blocks":[{"component":"Bad"}])", true},  // cut short
+      {R"({"blocks":[{"component":"Bad"}]} x)", true},
+      {R"([{"component":"Bad"}])", false},  // JSON, not the page shape
+      {R"({"blocks":"none"})", false},
+  };
+  for (const auto& c : cases) {
+    auto page = contentbuild::validateCompiledPayload(validator, "home", c.payload);
+    auto fragment = contentbuild::validateCompiledFragment(validator, "f", c.payload);
+    EXPECT_EQ(!page.has_value(), c.fails) << c.payload;
+    EXPECT_EQ(!fragment.has_value(), c.fails) << c.payload;
+  }
+}
+
 TEST(ContentBuildHelpersTest, KeysPathsAndFragmentRefs) {
   EXPECT_EQ(contentbuild::joinKey({"", "/"}), "");
   EXPECT_EQ(contentbuild::joinKey({"/a/", "//b", "c/"}), "a/b/c");

@@ -64,6 +64,9 @@ TEST_F(FSStoreTest, KeyRulesRefuseBeforeTouchingTheDisk) {
       {"a/../../b.json", "key escapes store root"},
       {".", "key escapes store root"},
       {"a/..", "key escapes store root"},
+      // The OS would see these cut short at the NUL and act on "k.json".
+      {std::string("k.json\0x", 8), "key must not contain a NUL byte"},
+      {std::string("\0", 1), "key must not contain a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -78,6 +81,13 @@ TEST_F(FSStoreTest, KeyRulesRefuseBeforeTouchingTheDisk) {
     EXPECT_FALSE(store_->HeadObject(ctx_, c.key));
     EXPECT_FALSE(store_->DeleteObject(ctx_, c.key));
   }
+  // A NUL key neither replaces nor deletes the object its prefix names.
+  put("k.json", "kept");
+  EXPECT_FALSE(store_->Put(ctx_, std::string("k.json\0x", 8), "other"));
+  EXPECT_FALSE(store_->Delete(ctx_, std::string("k.json\0x", 8)));
+  EXPECT_EQ(*store_->Get(ctx_, "k.json"), "kept");
+  ASSERT_TRUE(store_->Delete(ctx_, "k.json"));
+  stdfs::remove(root_);
   // Nothing was created, not even the root, nor anything beside it.
   EXPECT_FALSE(stdfs::exists(root_));
   EXPECT_EQ(std::distance(stdfs::directory_iterator(tmp_->path()), stdfs::directory_iterator()), 0);
@@ -198,10 +208,14 @@ TEST_F(FSStoreTest, WriteConditions) {
   EXPECT_EQ(again.error().text(), "storage.FSStore.PutObject: object storage precondition failed");
   EXPECT_TRUE(Is(again.error(), errors::ErrConflict()));
 
-  auto missing = putWith("b.json", "x", PutOptions{.IfMatch = first->ETag});
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(Is(missing.error(), errors::ErrConflict()));
-  EXPECT_FALSE(*store_->Exists(ctx_, "b.json"));
+  // If-Match needs an existing object with that ETag, whatever If-None-Match says.
+  for (const PutOptions& options : {PutOptions{.IfMatch = first->ETag},
+                                    PutOptions{.IfMatch = first->ETag, .IfNoneMatch = "*"}}) {
+    auto missing = putWith("b.json", "x", options);
+    ASSERT_FALSE(missing) << options.IfNoneMatch;
+    EXPECT_TRUE(Is(missing.error(), errors::ErrConflict()));
+    EXPECT_FALSE(*store_->Exists(ctx_, "b.json"));
+  }
 
   EXPECT_FALSE(putWith("a.json", "two", PutOptions{.IfMatch = "*"}));
   EXPECT_FALSE(putWith("a.json", "two", PutOptions{.IfMatch = etagForData("stale")}));
@@ -471,6 +485,54 @@ TEST(FSStoreConcurrency, RacingWritersAndReaders) {
   auto list = store->ListObjects(ctx, {});
   ASSERT_TRUE(list);
   ASSERT_EQ(list->Objects.size(), 1u);  // no temporary file left behind
+}
+
+}  // namespace
+}  // namespace ozt::storage
+
+namespace ozt::storage {
+namespace {
+
+// Creation with If-None-Match "*" is exclusive: of many writers racing to create one key,
+// exactly one succeeds and its bytes are the object; the others get the conflict.
+TEST(FSStoreConcurrency, ExactlyOneRacingCreatorWins) {
+  auto dir = fs::TempDir::Create("ozt-fsstore-create-");
+  ASSERT_TRUE(dir);
+  auto store = NewFSStore(dir->path().string());
+  Context ctx = Context::Background();
+  constexpr int kWriters = 8;
+  for (int round = 0; round < 40; ++round) {
+    const std::string key = "refs/r" + std::to_string(round) + ".json";
+    std::atomic<int> ready{0};
+    std::atomic<int> winners{0};
+    std::atomic<int> conflicts{0};
+    std::vector<std::string> won(kWriters);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+      threads.emplace_back([&, w] {
+        std::string data = "writer " + std::to_string(w);
+        ++ready;
+        while (ready < kWriters) std::this_thread::yield();
+        ViewReader body(data);
+        auto put = store->PutObject(ctx, key, &body, PutOptions{.IfNoneMatch = "*"});
+        if (put) {
+          ++winners;
+          won[w] = data;
+        } else if (Is(put.error(), errors::ErrConflict())) {
+          ++conflicts;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(winners, 1) << "round " << round;
+    ASSERT_EQ(conflicts, kWriters - 1) << "round " << round;
+    auto stored = store->Get(ctx, key);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(std::find(won.begin(), won.end(), *stored), won.end()) << *stored;
+  }
+  auto list = store->ListObjects(ctx, {});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Objects.size(), 40u);  // no temporary file left behind
 }
 
 }  // namespace

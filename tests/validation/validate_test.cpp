@@ -100,6 +100,11 @@ TEST(SchemaSubset, References) {
        {"$[0]: missing required property component"}},
       {"~1 is a slash", "{" + defs + R"J(,"$ref":"#/definitions/a~1b"})J", "1", {"$: expected type string"}},
       {"~0 is a tilde", "{" + defs + R"J(,"$ref":"#/definitions/a~0b"})J", "1", {"$: expected type null"}},
+      // Each escape is undone once: "~00" is "~0", "~01" is "~1", never "~" or "/".
+      {"~00 is a tilde then 0", R"J({"$defs":{"a~":{"type":"null"},"a~0":{"type":"string"}},"$ref":"#/$defs/a~00"})J",
+       "1", {"$: expected type string"}},
+      {"~01 is a tilde then 1", R"J({"$defs":{"a/":{"type":"null"},"a~1":{"type":"string"}},"$ref":"#/$defs/a~01"})J",
+       "1", {"$: expected type string"}},
       {"other keywords beside $ref are ignored", "{" + defs + R"J(,"$ref":"#/$defs/block","type":"string"})J",
        "{}", {"$: missing required property component"}},
       {"other files unsupported", R"J({"properties":{"a":{"$ref":"other.json#/x"}}})J", R"J({"a":1})J",
@@ -263,6 +268,23 @@ TEST(SchemaSubsetBounds, DeepValuesAndExplodingSchemasEndWithAMessage) {
   got = messages(R"J({"$defs":{)J" + defs + R"J(},"$ref":"#/$defs/d0"})J", "1");
   ASSERT_FALSE(got.empty());
   EXPECT_THAT(got[0], HasSubstr("evaluation steps"));
+}
+
+TEST(SchemaSubsetBounds, BigDocumentsAgainstALinearSchemaAreValidated) {
+  // Over a million schema applications, each schema object applied once per value: the
+  // budget grows with the document.
+  const std::string schema =
+      R"J({"$defs":{"block":{"allOf":[{"type":"object"},{"required":["id"]},{"minProperties":1},{"properties":{"id":{"minLength":1}}}],"properties":{"id":{"type":"string"},)J"
+      R"J("n":{"type":"integer"}}}},"properties":{"blocks":{"items":{"$ref":"#/$defs/block"}}}})J";
+  std::string document = R"J({"blocks":[)J";
+  const int kBlocks = 125'000;
+  for (int i = 0; i < kBlocks; ++i) {
+    document += fmt::format(R"J({}{{"id":"b{}","n":{}}})J", i ? "," : "", i, i);
+  }
+  document += R"J(,{"n":"x"}]})J";
+  Msgs got = messages(schema, document);
+  EXPECT_EQ(got, (Msgs{fmt::format("$.blocks[{}].n: expected type integer", kBlocks),
+                       fmt::format("$.blocks[{}]: missing required property id", kBlocks)}));
 }
 
 }  // namespace
