@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json_record.h"
+
 namespace ozt::commitengine {
 
 CommitSummary Commit::Summary() const {
@@ -226,113 +228,35 @@ std::string EncodeConflict(const Conflict& c) {
 
 namespace {
 
-// Reads members of one stored object into record fields; the first type mismatch is kept
-// and ends the decoding.
-class Decoder {
- public:
-  explicit Decoder(std::string record) : record_(std::move(record)) {}
-
-  bool failed() const { return error_.has_value(); }
-  Error error() const { return *error_; }
-
-  // The members of `v` when it is an object; nullptr (and nothing to read) for null.
-  const json::Object* object(const json::Value* v, std::string_view key) {
-    if (v == nullptr || v->isNull()) return nullptr;
-    if (!v->isObject()) {
-      mismatch(key, "object", *v);
-      return nullptr;
-    }
-    return &v->asObject();
-  }
-
-  void str(const json::Object& o, std::string_view key, std::string& out) {
-    const json::Value* v = o.find(key);
-    if (v == nullptr || v->isNull()) return;
-    if (!v->isString()) return mismatch(key, "string", *v);
-    out = v->asString();
-  }
-
-  void optStr(const json::Object& o, std::string_view key, std::optional<std::string>& out) {
-    const json::Value* v = o.find(key);
-    if (v == nullptr || v->isNull()) return;
-    if (!v->isString()) return mismatch(key, "string", *v);
-    out = v->asString();
-  }
-
-  void integer(const json::Object& o, std::string_view key, int64_t& out) {
-    const json::Value* v = o.find(key);
-    if (v == nullptr || v->isNull()) return;
-    if (!v->isNumber()) return mismatch(key, "integer", *v);
-    auto i = v->asInt64();
-    if (!i) return fail(fmt::format("{}: expected integer, got {}", Quote(key), v->numberLiteral()));
-    out = *i;
-  }
-
-  void time(const json::Object& o, std::string_view key, Time& out) {
-    const json::Value* v = o.find(key);
-    if (v == nullptr || v->isNull()) return;
-    if (!v->isString()) return mismatch(key, "string", *v);
-    auto t = ParseTime(v->asString());
-    if (!t) return fail(fmt::format("{}: {}", Quote(key), t.error().text()));
-    out = *t;
-  }
-
-  void strList(const json::Object& o, std::string_view key, std::optional<std::vector<std::string>>& out) {
-    const json::Value* v = o.find(key);
-    if (v == nullptr || v->isNull()) return;
-    if (!v->isArray()) return mismatch(key, "array", *v);
-    std::vector<std::string> items;
-    items.reserve(v->asArray().size());
-    for (const json::Value& item : v->asArray()) {
-      if (item.isNull()) {
-        items.emplace_back();
-        continue;
-      }
-      if (!item.isString()) return mismatch(key, "string", item);
-      items.push_back(item.asString());
-    }
-    out = std::move(items);
-  }
-
-  void anyObject(const json::Object& o, std::string_view key, std::optional<json::Object>& out) {
-    const json::Value* v = o.find(key);
-    if (v == nullptr || v->isNull()) return;
-    if (!v->isObject()) return mismatch(key, "object", *v);
-    out = v->asObject();
-  }
-
-  void fail(std::string message) {
-    if (!error_) error_ = NewError(fmt::format("decode {}: {}", record_, message));
-  }
-
-  void mismatch(std::string_view key, std::string_view want, const json::Value& got) {
-    fail(fmt::format("{}: expected {}, got {}", Quote(key), want, json::TypeName(got.type())));
-  }
-
- private:
-  std::string record_;
-  std::optional<Error> error_;
-};
-
-void decodeDelta(Decoder& d, const json::Object& o, Delta& out) {
-  d.str(o, "op", out.Op);
-  d.str(o, "path", out.Path);
-  d.optStr(o, "expected_hash", out.ExpectedHash);
-  d.optStr(o, "after_hash", out.AfterHash);
+// The stored text as one record named `type`; the first mismatch is reported as
+// "decode <what>: <mismatch>".
+void decodeDelta(json::RecordReader& r, Delta& out) {
+  r.text("op", out.Op);
+  r.text("path", out.Path);
+  r.text("expected_hash", out.ExpectedHash);
+  r.text("after_hash", out.AfterHash);
 }
 
-void decodeSource(Decoder& d, const json::Object& o, Source& out) {
-  d.str(o, "branch", out.Branch);
-  d.str(o, "base_commit_id", out.BaseCommitID);
-  d.str(o, "head_commit_id", out.HeadCommitID);
-  std::optional<std::vector<std::string>> ids;
-  d.strList(o, "commit_ids", ids);
-  if (ids) out.CommitIDs = std::move(*ids);
-  d.str(o, "reverted_commit_id", out.RevertedCommitID);
-  d.str(o, "old_base_commit_id", out.OldBaseCommitID);
-  d.str(o, "new_base_commit_id", out.NewBaseCommitID);
-  d.str(o, "old_head_commit_id", out.OldHeadCommitID);
-  d.str(o, "rewritten_from_commit_id", out.RewrittenFromCommitID);
+void decodeSource(json::RecordReader& r, Source& out) {
+  r.text("branch", out.Branch);
+  r.text("base_commit_id", out.BaseCommitID);
+  r.text("head_commit_id", out.HeadCommitID);
+  r.textList("commit_ids", out.CommitIDs);
+  r.text("reverted_commit_id", out.RevertedCommitID);
+  r.text("old_base_commit_id", out.OldBaseCommitID);
+  r.text("new_base_commit_id", out.NewBaseCommitID);
+  r.text("old_head_commit_id", out.OldHeadCommitID);
+  r.text("rewritten_from_commit_id", out.RewrittenFromCommitID);
+}
+
+// An RFC 3339 time member.
+void decodeTime(json::RecordDecoder& d, json::RecordReader& r, std::string_view key, Time& out) {
+  const json::Value* v = r.any(key);
+  if (v == nullptr) return;
+  if (!v->isString()) return r.mismatch(key, *v, "time.Time");
+  auto t = ParseTime(v->asString());
+  if (!t) return d.fail(Errorf("{}.{}: {}", r.type(), key, t.error()));
+  out = *t;
 }
 
 }  // namespace
@@ -340,73 +264,70 @@ void decodeSource(Decoder& d, const json::Object& o, Source& out) {
 Result<Commit> DecodeCommit(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Fail(parsed.error());
-  Decoder d("commit");
+  json::RecordDecoder d;
   Commit c;
-  const json::Object* o = d.object(&*parsed, "commit");
-  if (o != nullptr) {
-    d.integer(*o, "schema_version", c.SchemaVersion);
-    d.str(*o, "object_type", c.ObjectType);
-    d.str(*o, "id", c.ID);
-    d.str(*o, "repo_id", c.RepoID);
-    d.str(*o, "kind", c.Kind);
-    d.strList(*o, "parent_commit_ids", c.ParentCommitIDs);
-    d.optStr(*o, "base_commit_id", c.BaseCommitID);
-    d.time(*o, "authored_at", c.AuthoredAt);
-    d.str(*o, "branch", c.Branch);
-    d.str(*o, "message", c.Message);
-    if (const json::Object* audit = d.object(o->find("audit"), "audit")) {
-      d.str(*audit, "actor_id", c.Audit.ActorID);
-      d.str(*audit, "user_id", c.Audit.UserID);
-      d.str(*audit, "operation_id", c.Audit.OperationID);
-      d.str(*audit, "command_id", c.Audit.CommandID);
-      d.str(*audit, "correlation_id", c.Audit.CorrelationID);
-      d.anyObject(*audit, "metadata", c.Audit.Metadata);
-    }
-    if (const json::Value* deltas = o->find("deltas"); deltas != nullptr && !deltas->isNull()) {
-      if (!deltas->isArray()) {
-        d.mismatch("deltas", "array", *deltas);
-      } else {
-        std::vector<Delta> list;
-        list.reserve(deltas->asArray().size());
-        for (const json::Value& item : deltas->asArray()) {
-          Delta delta;
-          if (const json::Object* m = d.object(&item, "deltas")) decodeDelta(d, *m, delta);
-          list.push_back(std::move(delta));
-        }
-        c.Deltas = std::move(list);
+  if (json::RecordReader r = d.record(*parsed, "Commit")) {
+    r.integer("schema_version", c.SchemaVersion);
+    r.text("object_type", c.ObjectType);
+    r.text("id", c.ID);
+    r.text("repo_id", c.RepoID);
+    r.text("kind", c.Kind);
+    r.textList("parent_commit_ids", c.ParentCommitIDs);
+    r.text("base_commit_id", c.BaseCommitID);
+    decodeTime(d, r, "authored_at", c.AuthoredAt);
+    r.text("branch", c.Branch);
+    r.text("message", c.Message);
+    if (json::RecordReader audit = r.record("audit", "Audit")) {
+      audit.text("actor_id", c.Audit.ActorID);
+      audit.text("user_id", c.Audit.UserID);
+      audit.text("operation_id", c.Audit.OperationID);
+      audit.text("command_id", c.Audit.CommandID);
+      audit.text("correlation_id", c.Audit.CorrelationID);
+      if (const json::Object* metadata = audit.map("metadata", "map[string]any")) {
+        c.Audit.Metadata = *metadata;
       }
     }
-    if (const json::Object* source = d.object(o->find("source"), "source")) {
-      c.Source.emplace();
-      decodeSource(d, *source, *c.Source);
+    if (const json::Array* deltas = r.list("deltas", "[]Delta")) {
+      std::vector<Delta> list;
+      list.reserve(deltas->size());
+      for (const json::Value& item : *deltas) {
+        Delta delta;
+        if (json::RecordReader m = r.item("deltas", item, "Delta")) decodeDelta(m, delta);
+        list.push_back(std::move(delta));
+      }
+      c.Deltas = std::move(list);
     }
-    d.optStr(*o, "tree_hash_after", c.TreeHashAfter);
+    if (json::RecordReader source = r.record("source", "Source")) {
+      c.Source.emplace();
+      decodeSource(source, *c.Source);
+    }
+    r.text("tree_hash_after", c.TreeHashAfter);
   }
-  if (d.failed()) return Fail(d.error());
+  if (!d.ok()) return Fail(Errorf("decode commit: {}", d.error()));
   return c;
 }
 
 Result<BranchRef> DecodeBranchRef(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Fail(parsed.error());
-  Decoder d("branch ref");
-  BranchRef r;
-  if (const json::Object* o = d.object(&*parsed, "ref")) {
-    d.integer(*o, "schema_version", r.SchemaVersion);
-    d.str(*o, "object_type", r.ObjectType);
-    d.str(*o, "repo_id", r.RepoID);
-    d.str(*o, "name", r.Name);
-    d.str(*o, "head_commit_id", r.HeadCommitID);
-    d.str(*o, "base_commit_id", r.BaseCommitID);
-    d.optStr(*o, "source_branch", r.SourceBranch);
-    d.str(*o, "status", r.Status);
-    d.optStr(*o, "landing_id", r.LandingID);
-    d.integer(*o, "version", r.Version);
-    d.time(*o, "created_at", r.CreatedAt);
-    d.time(*o, "updated_at", r.UpdatedAt);
+  json::RecordDecoder d;
+  BranchRef b;
+  if (json::RecordReader r = d.record(*parsed, "BranchRef")) {
+    r.integer("schema_version", b.SchemaVersion);
+    r.text("object_type", b.ObjectType);
+    r.text("repo_id", b.RepoID);
+    r.text("name", b.Name);
+    r.text("head_commit_id", b.HeadCommitID);
+    r.text("base_commit_id", b.BaseCommitID);
+    r.text("source_branch", b.SourceBranch);
+    r.text("status", b.Status);
+    r.text("landing_id", b.LandingID);
+    r.integer("version", b.Version);
+    decodeTime(d, r, "created_at", b.CreatedAt);
+    decodeTime(d, r, "updated_at", b.UpdatedAt);
   }
-  if (d.failed()) return Fail(d.error());
-  return r;
+  if (!d.ok()) return Fail(Errorf("decode branch ref: {}", d.error()));
+  return b;
 }
 
 }  // namespace ozt::commitengine

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "compiler/text.h"
+#include "platform/json_record.h"
 
 namespace ozt::compiler {
 
@@ -17,58 +18,6 @@ void writeOptionalList(json::Writer& w, const std::vector<std::string>& list) {
   for (const auto& s : list) w.string(s);
   w.endArray();
 }
-
-Error typeError(std::string_view record, std::string_view key, const json::Value& got,
-                std::string_view want) {
-  return Errorf("cannot unmarshal {} into field {}.{} of type {}", json::TypeName(got.type()),
-                record, key, want);
-}
-
-// Field readers: absent or null leave the target as it is.
-Status readString(const json::Object& obj, std::string_view record, std::string_view key,
-                  std::string& out) {
-  const json::Value* v = obj.find(key);
-  if (v == nullptr || v->isNull()) return {};
-  if (!v->isString()) return Fail(typeError(record, key, *v, "string"));
-  out = v->asString();
-  return {};
-}
-
-Status readOptString(const json::Object& obj, std::string_view record, std::string_view key,
-                     std::optional<std::string>& out) {
-  const json::Value* v = obj.find(key);
-  if (v == nullptr || v->isNull()) return {};
-  if (!v->isString()) return Fail(typeError(record, key, *v, "string"));
-  out = v->asString();
-  return {};
-}
-
-template <typename Int>
-Status readInt(const json::Object& obj, std::string_view record, std::string_view key, Int& out) {
-  const json::Value* v = obj.find(key);
-  if (v == nullptr || v->isNull()) return {};
-  if (!v->isNumber()) return Fail(typeError(record, key, *v, "integer"));
-  auto i = v->asInt64();
-  if (!i || *i < std::numeric_limits<Int>::min() || *i > std::numeric_limits<Int>::max()) {
-    return Fail(Errorf("cannot unmarshal number {} into field {}.{} of type integer",
-                       json::Write(*v), record, key));
-  }
-  out = static_cast<Int>(*i);
-  return {};
-}
-
-Result<const json::Object*> asObject(const json::Value& value, std::string_view record) {
-  if (!value.isObject()) {
-    return Fail(Errorf("cannot unmarshal {} into {}", json::TypeName(value.type()), record));
-  }
-  return &value.asObject();
-}
-
-#define OZT_TRY(expr)                          \
-  do {                                         \
-    auto _st = (expr);                         \
-    if (!_st) return Fail(_st.error());        \
-  } while (0)
 
 }  // namespace
 
@@ -187,144 +136,124 @@ void WriteJSON(json::Writer& w, const CorvaneImage& v) {
   w.endObject();
 }
 
-Result<SlotOutput> DecodeSlotOutput(const json::Value& value) {
-  auto obj = asObject(value, "SlotOutput");
-  if (!obj) return Fail(obj.error());
+namespace {
+
+SlotOutput decodeSlotOutput(json::RecordReader& r) {
   SlotOutput out;
-  OZT_TRY(readString(**obj, "SlotOutput", "aspectRatio", out.AspectRatio));
-  if (const json::Value* widths = (*obj)->find("widths"); widths && !widths->isNull()) {
-    if (!widths->isArray()) return Fail(typeError("SlotOutput", "widths", *widths, "[]integer"));
-    for (const auto& item : widths->asArray()) {
-      json::Object holder;
-      holder.set("widths", item);
-      int width = 0;
-      OZT_TRY(readInt(holder, "SlotOutput", "widths", width));
-      out.Widths.push_back(width);
-    }
-  }
-  OZT_TRY(readOptString(**obj, "SlotOutput", "media", out.Media));
+  r.text("aspectRatio", out.AspectRatio);
+  r.integerList("widths", out.Widths);
+  r.text("media", out.Media);
   return out;
 }
 
-Result<ImageSlotContract> DecodeImageSlotContract(const json::Value& value) {
-  auto obj = asObject(value, "ImageSlotContract");
-  if (!obj) return Fail(obj.error());
+ImageSlotContract decodeImageSlotContract(json::RecordReader& r) {
   ImageSlotContract out;
-  if (const json::Value* outputs = (*obj)->find("outputs"); outputs && !outputs->isNull()) {
-    if (!outputs->isArray()) {
-      return Fail(typeError("ImageSlotContract", "outputs", *outputs, "[]SlotOutput"));
-    }
-    for (const auto& item : outputs->asArray()) {
-      auto output = DecodeSlotOutput(item);
-      if (!output) return Fail(output.error());
-      out.Outputs.push_back(std::move(*output));
+  if (const json::Array* outputs = r.list("outputs", "[]SlotOutput")) {
+    for (const auto& item : *outputs) {
+      json::RecordReader output = r.item("outputs", item, "SlotOutput");
+      out.Outputs.push_back(output ? decodeSlotOutput(output) : SlotOutput{});
     }
   }
-  if (const json::Value* formats = (*obj)->find("formats"); formats && !formats->isNull()) {
-    if (!formats->isArray()) {
-      return Fail(typeError("ImageSlotContract", "formats", *formats, "[]string"));
-    }
-    for (const auto& item : formats->asArray()) {
-      if (item.isNull()) {
-        out.Formats.emplace_back();
-        continue;
-      }
-      if (!item.isString()) return Fail(typeError("ImageSlotContract", "formats", item, "string"));
-      out.Formats.push_back(item.asString());
-    }
-  }
-  OZT_TRY(readString(**obj, "ImageSlotContract", "sizes", out.Sizes));
+  r.textList("formats", out.Formats);
+  r.text("sizes", out.Sizes);
   return out;
 }
 
-Result<ComponentContract> DecodeComponentContract(const json::Value& value) {
-  auto obj = asObject(value, "ComponentContract");
-  if (!obj) return Fail(obj.error());
+ComponentContract decodeComponentContract(json::RecordReader& r) {
   ComponentContract out;
-  OZT_TRY(readString(**obj, "ComponentContract", "name", out.Name));
-  if (const json::Value* slots = (*obj)->find("imageSlots"); slots && !slots->isNull()) {
-    if (!slots->isObject()) {
-      return Fail(typeError("ComponentContract", "imageSlots", *slots, "map"));
-    }
-    for (const auto& [name, slotValue] : slots->asObject()) {
-      auto slot = DecodeImageSlotContract(slotValue);
-      if (!slot) return Fail(slot.error());
-      out.ImageSlots[name] = std::move(*slot);
+  r.text("name", out.Name);
+  if (const json::Object* slots = r.map("imageSlots", "map[string]ImageSlotContract")) {
+    for (const auto& [name, slotValue] : *slots) {
+      json::RecordReader slot = r.item("imageSlots", slotValue, "ImageSlotContract");
+      out.ImageSlots[name] = slot ? decodeImageSlotContract(slot) : ImageSlotContract{};
     }
   }
   return out;
 }
 
-Result<AssetDemandSource> DecodeAssetDemandSource(const json::Value& value) {
-  auto obj = asObject(value, "AssetDemandSource");
-  if (!obj) return Fail(obj.error());
+AssetDemandSource decodeAssetDemandSource(json::RecordReader& r) {
   AssetDemandSource out;
-  const json::Object& o = **obj;
-  OZT_TRY(readString(o, "AssetDemandSource", "key", out.Key));
-  OZT_TRY(readString(o, "AssetDemandSource", "sha256", out.SHA256));
-  OZT_TRY(readInt(o, "AssetDemandSource", "byteSize", out.ByteSize));
-  OZT_TRY(readString(o, "AssetDemandSource", "mime", out.MIME));
-  OZT_TRY(readString(o, "AssetDemandSource", "originalFilename", out.OriginalFilename));
-  OZT_TRY(readInt(o, "AssetDemandSource", "width", out.Width));
-  OZT_TRY(readInt(o, "AssetDemandSource", "height", out.Height));
+  r.text("key", out.Key);
+  r.text("sha256", out.SHA256);
+  r.integer("byteSize", out.ByteSize);
+  r.text("mime", out.MIME);
+  r.text("originalFilename", out.OriginalFilename);
+  r.integer("width", out.Width);
+  r.integer("height", out.Height);
   return out;
 }
 
-Result<ResolvedAssetDemand> DecodeResolvedAssetDemand(const json::Value& value) {
-  auto obj = asObject(value, "ResolvedAssetDemand");
-  if (!obj) return Fail(obj.error());
-  const json::Object& o = **obj;
+ResolvedAssetDemand decodeResolvedAssetDemand(json::RecordReader& r) {
   ResolvedAssetDemand out;
-  OZT_TRY(readString(o, "ResolvedAssetDemand", "$type", out.Type));
-  OZT_TRY(readString(o, "ResolvedAssetDemand", "assetId", out.AssetID));
-  OZT_TRY(readString(o, "ResolvedAssetDemand", "versionId", out.VersionID));
-  OZT_TRY(readString(o, "ResolvedAssetDemand", "alt", out.Alt));
-  if (const json::Value* source = o.find("source"); source && !source->isNull()) {
-    auto decoded = DecodeAssetDemandSource(*source);
-    if (!decoded) return Fail(decoded.error());
-    out.Source = std::move(*decoded);
+  r.text("$type", out.Type);
+  r.text("assetId", out.AssetID);
+  r.text("versionId", out.VersionID);
+  r.text("alt", out.Alt);
+  if (json::RecordReader source = r.record("source", "AssetDemandSource")) {
+    out.Source = decodeAssetDemandSource(source);
   }
-  if (const json::Value* slot = o.find("slot"); slot && !slot->isNull()) {
-    auto decoded = DecodeImageSlotContract(*slot);
-    if (!decoded) return Fail(decoded.error());
-    out.Slot = std::move(*decoded);
+  if (json::RecordReader slot = r.record("slot", "ImageSlotContract")) {
+    out.Slot = decodeImageSlotContract(slot);
   }
   return out;
 }
 
-Result<CorvaneImage> DecodeCorvaneImage(const json::Value& value) {
-  auto obj = asObject(value, "CorvaneImage");
-  if (!obj) return Fail(obj.error());
-  const json::Object& o = **obj;
+CorvaneImage decodeCorvaneImage(json::RecordReader& r) {
   CorvaneImage out;
-  OZT_TRY(readString(o, "CorvaneImage", "$type", out.Type));
-  OZT_TRY(readString(o, "CorvaneImage", "assetId", out.AssetID));
-  OZT_TRY(readString(o, "CorvaneImage", "versionId", out.VersionID));
-  OZT_TRY(readString(o, "CorvaneImage", "alt", out.Alt));
-  if (const json::Value* fallback = o.find("fallback"); fallback && !fallback->isNull()) {
-    auto f = asObject(*fallback, "ImageSource");
-    if (!f) return Fail(f.error());
-    OZT_TRY(readString(**f, "ImageSource", "src", out.Fallback.Src));
-    OZT_TRY(readInt(**f, "ImageSource", "width", out.Fallback.Width));
-    OZT_TRY(readInt(**f, "ImageSource", "height", out.Fallback.Height));
-    OZT_TRY(readString(**f, "ImageSource", "type", out.Fallback.Type));
+  r.text("$type", out.Type);
+  r.text("assetId", out.AssetID);
+  r.text("versionId", out.VersionID);
+  r.text("alt", out.Alt);
+  if (json::RecordReader f = r.record("fallback", "ImageSource")) {
+    f.text("src", out.Fallback.Src);
+    f.integer("width", out.Fallback.Width);
+    f.integer("height", out.Fallback.Height);
+    f.text("type", out.Fallback.Type);
   }
-  if (const json::Value* sources = o.find("sources"); sources && !sources->isNull()) {
-    if (!sources->isArray()) {
-      return Fail(typeError("CorvaneImage", "sources", *sources, "[]PictureSource"));
-    }
-    for (const auto& item : sources->asArray()) {
-      auto s = asObject(item, "PictureSource");
-      if (!s) return Fail(s.error());
+  if (const json::Array* sources = r.list("sources", "[]PictureSource")) {
+    for (const auto& item : *sources) {
       PictureSource source;
-      OZT_TRY(readString(**s, "PictureSource", "media", source.Media));
-      OZT_TRY(readString(**s, "PictureSource", "type", source.Type));
-      OZT_TRY(readString(**s, "PictureSource", "srcset", source.Srcset));
-      OZT_TRY(readString(**s, "PictureSource", "sizes", source.Sizes));
+      if (json::RecordReader s = r.item("sources", item, "PictureSource")) {
+        s.text("media", source.Media);
+        s.text("type", source.Type);
+        s.text("srcset", source.Srcset);
+        s.text("sizes", source.Sizes);
+      }
       out.Sources.push_back(std::move(source));
     }
   }
   return out;
+}
+
+// A whole value read as one record; null gives the empty record.
+template <typename Record, typename Decode>
+Result<Record> decodeWhole(const json::Value& value, std::string_view type, Decode decode) {
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(value, type);
+  Record out = r ? decode(r) : Record{};
+  if (!d.ok()) return Fail(d.error());
+  return out;
+}
+
+}  // namespace
+
+Result<SlotOutput> DecodeSlotOutput(const json::Value& value) {
+  return decodeWhole<SlotOutput>(value, "SlotOutput", decodeSlotOutput);
+}
+Result<ImageSlotContract> DecodeImageSlotContract(const json::Value& value) {
+  return decodeWhole<ImageSlotContract>(value, "ImageSlotContract", decodeImageSlotContract);
+}
+Result<ComponentContract> DecodeComponentContract(const json::Value& value) {
+  return decodeWhole<ComponentContract>(value, "ComponentContract", decodeComponentContract);
+}
+Result<AssetDemandSource> DecodeAssetDemandSource(const json::Value& value) {
+  return decodeWhole<AssetDemandSource>(value, "AssetDemandSource", decodeAssetDemandSource);
+}
+Result<ResolvedAssetDemand> DecodeResolvedAssetDemand(const json::Value& value) {
+  return decodeWhole<ResolvedAssetDemand>(value, "ResolvedAssetDemand", decodeResolvedAssetDemand);
+}
+Result<CorvaneImage> DecodeCorvaneImage(const json::Value& value) {
+  return decodeWhole<CorvaneImage>(value, "CorvaneImage", decodeCorvaneImage);
 }
 
 bool isAssetRefObject(const json::Object& object) {
@@ -338,9 +267,12 @@ bool isAssetRefObject(const json::Value& value) {
 
 Result<AssetRef> parseAssetRef(const json::Object& object) {
   AssetRef ref;
-  OZT_TRY(readString(object, "AssetRef", "assetId", ref.AssetID));
-  OZT_TRY(readString(object, "AssetRef", "version", ref.Version));
-  OZT_TRY(readOptString(object, "AssetRef", "alt", ref.Alt));
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(object, "AssetRef");
+  r.text("assetId", ref.AssetID);
+  r.text("version", ref.Version);
+  r.text("alt", ref.Alt);
+  if (!d.ok()) return Fail(d.error());
   if (trimSpace(ref.AssetID).empty()) return Fail(NewError("dam.assetRef assetId is required"));
   return ref;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "compiler/text.h"
+#include "platform/json_record.h"
 
 namespace ozt::compiler {
 
@@ -25,26 +26,6 @@ Status checkListedIndex(std::string_view op, std::string_view dir, std::string_v
   if (key == std::string(dir) + "_index.json") {
     return Fail(Errorf("{}: {} is not a valid location: documents live at {}{{name}}/_index.json",
                        op, key, dir));
-  }
-  return {};
-}
-
-Status decodeStringList(const json::Value& value, std::string_view key,
-                        std::vector<std::string>& out) {
-  if (value.isNull()) return {};
-  if (!value.isArray()) {
-    return Fail(Errorf("cannot unmarshal {} into field SiteConfig.{} of type []string",
-                       json::TypeName(value.type()), key));
-  }
-  for (const auto& item : value.asArray()) {
-    if (item.isNull()) {
-      out.emplace_back();
-    } else if (item.isString()) {
-      out.push_back(item.asString());
-    } else {
-      return Fail(Errorf("cannot unmarshal {} into field SiteConfig.{} of type string",
-                         json::TypeName(item.type()), key));
-    }
   }
   return {};
 }
@@ -120,8 +101,8 @@ Result<json::Object> Compiler::readJSON(Context& ctx, std::string_view path) {
   auto value = json::Parse(*bytes, documentParseOptions());
   if (!value) return Fail(Errorf("parsing {}: {}", path, value.error()));
   if (!value->isObject()) {
-    return Fail(Errorf("parsing {}: cannot unmarshal {} into an object", path,
-                       json::TypeName(value->type())));
+    return Fail(Errorf("parsing {}: json: cannot unmarshal {} into an object", path,
+                       json::DescribeForMismatch(*value)));
   }
   return std::move(value->asObject());
 }
@@ -131,26 +112,12 @@ Result<SiteConfig> Compiler::readSiteConfig(Context& ctx) {
   if (!bytes) return Fail(bytes.error());
   auto value = json::Parse(*bytes, documentParseOptions());
   if (!value) return Fail(Errorf("parsing site.json: {}", value.error()));
-  if (value->isNull()) return SiteConfig{};
-  if (!value->isObject()) {
-    return Fail(Errorf("parsing site.json: cannot unmarshal {} into SiteConfig",
-                       json::TypeName(value->type())));
-  }
   SiteConfig config;
-  const json::Object& obj = value->asObject();
-  if (const json::Value* locale = obj.find("defaultLocale"); locale && !locale->isNull()) {
-    if (!locale->isString()) {
-      return Fail(Errorf("parsing site.json: cannot unmarshal {} into field "
-                         "SiteConfig.defaultLocale of type string",
-                         json::TypeName(locale->type())));
-    }
-    config.DefaultLocale = locale->asString();
-  }
-  if (const json::Value* dims = obj.find("overlayResolution")) {
-    if (auto st = decodeStringList(*dims, "overlayResolution", config.OverlayResolution); !st) {
-      return Fail(Errorf("parsing site.json: {}", st.error()));
-    }
-  }
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(*value, "SiteConfig");
+  r.text("defaultLocale", config.DefaultLocale);
+  r.textList("overlayResolution", config.OverlayResolution);
+  if (!d.ok()) return Fail(Errorf("parsing site.json: {}", d.error()));
   return config;
 }
 

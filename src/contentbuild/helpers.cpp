@@ -4,6 +4,7 @@
 
 #include "compiler/paths.h"
 #include "contentbuild/build.h"
+#include "platform/json_record.h"
 
 namespace ozt::contentbuild {
 
@@ -166,56 +167,39 @@ Result<std::string> manifestDigest(const CompiledManifest& manifest) {
 Result<CompiledManifest> decodeManifest(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed) return Fail(Errorf("decode manifest: {}", parsed.error()));
-  auto bad = [](std::string_view what) {
-    return Fail(Errorf("decode manifest: {} has the wrong type", what));
-  };
-  if (!parsed->isObject()) return bad("manifest");
-  auto str = [](const json::Value& obj, std::string_view key, std::string& out) {
-    const json::Value* v = obj.find(key);
-    if (v == nullptr || v->isNull()) return true;
-    if (!v->isString()) return false;
-    out = v->asString();
-    return true;
-  };
-  auto refs = [](const json::Value& obj, std::vector<std::string>& out) {
-    const json::Value* v = obj.find("fragmentRefs");
-    if (v == nullptr || v->isNull()) return true;
-    if (!v->isArray()) return false;
-    for (const auto& item : v->asArray()) {
-      if (!item.isString()) return false;
-      out.push_back(item.asString());
-    }
-    return true;
-  };
   CompiledManifest m;
-  const json::Value& root = *parsed;
-  if (!str(root, "manifestVersion", m.ManifestVersion)) return bad("manifestVersion");
-  if (!str(root, "buildDigest", m.BuildDigest)) return bad("buildDigest");
-  if (!str(root, "siteConfigRef", m.SiteConfigRef)) return bad("siteConfigRef");
-  if (const json::Value* routes = root.find("routes"); routes && !routes->isNull()) {
-    if (!routes->isObject()) return bad("routes");
-    for (const auto& [slug, value] : routes->asObject()) {
-      CompiledRouteEntry e;
-      if (!value.isObject() || !str(value, "slug", e.Slug) || !str(value, "path", e.Path) ||
-          !str(value, "payloadRef", e.PayloadRef) || !str(value, "digest", e.Digest) ||
-          !refs(value, e.FragmentRefs)) {
-        return bad("route " + slug);
+  json::RecordDecoder d;
+  if (json::RecordReader r = d.record(*parsed, "CompiledManifest")) {
+    r.text("manifestVersion", m.ManifestVersion);
+    r.text("buildDigest", m.BuildDigest);
+    r.text("siteConfigRef", m.SiteConfigRef);
+    if (const json::Object* routes = r.map("routes", "map[string]CompiledRouteEntry")) {
+      for (const auto& [slug, value] : *routes) {
+        CompiledRouteEntry e;
+        if (json::RecordReader er = r.item("routes", value, "CompiledRouteEntry")) {
+          er.text("slug", e.Slug);
+          er.text("path", e.Path);
+          er.text("payloadRef", e.PayloadRef);
+          er.text("digest", e.Digest);
+          er.textList("fragmentRefs", e.FragmentRefs);
+        }
+        m.Routes.emplace(slug, std::move(e));
       }
-      m.Routes.emplace(slug, std::move(e));
+    }
+    if (const json::Object* fragments = r.map("fragments", "map[string]CompiledFragmentEntry")) {
+      for (const auto& [id, value] : *fragments) {
+        CompiledFragmentEntry e;
+        if (json::RecordReader er = r.item("fragments", value, "CompiledFragmentEntry")) {
+          er.text("id", e.ID);
+          er.text("payloadRef", e.PayloadRef);
+          er.text("digest", e.Digest);
+          er.textList("fragmentRefs", e.FragmentRefs);
+        }
+        m.Fragments.emplace(id, std::move(e));
+      }
     }
   }
-  if (const json::Value* fragments = root.find("fragments"); fragments && !fragments->isNull()) {
-    if (!fragments->isObject()) return bad("fragments");
-    for (const auto& [id, value] : fragments->asObject()) {
-      CompiledFragmentEntry e;
-      if (!value.isObject() || !str(value, "id", e.ID) ||
-          !str(value, "payloadRef", e.PayloadRef) || !str(value, "digest", e.Digest) ||
-          !refs(value, e.FragmentRefs)) {
-        return bad("fragment " + id);
-      }
-      m.Fragments.emplace(id, std::move(e));
-    }
-  }
+  if (!d.ok()) return Fail(Errorf("decode manifest: {}", d.error()));
   return m;
 }
 

@@ -1,5 +1,7 @@
 #include "manifest/pagemodel.h"
 
+#include "platform/json_record.h"
+
 namespace ozt::manifest {
 
 bool RenderMode::Valid() const {
@@ -10,86 +12,29 @@ bool RenderMode::Valid() const {
 
 namespace {
 
-Error typeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", json::TypeName(v.type()),
-                field, want);
-}
-
-// Null and absent both leave a field empty.
-const json::Value* member(const json::Value& object, std::string_view name) {
-  const json::Value* v = object.find(name);
-  if (v == nullptr || v->isNull()) return nullptr;
-  return v;
-}
-
-Status text(const json::Value& o, std::string_view name, std::string_view field, std::string& out) {
-  const json::Value* v = member(o, name);
-  if (v == nullptr) return {};
-  if (!v->isString()) return Fail(typeError(*v, field, "string"));
-  out = v->asString();
-  return {};
-}
-
-Status boolean(const json::Value& o, std::string_view name, std::string_view field, bool& out) {
-  const json::Value* v = member(o, name);
-  if (v == nullptr) return {};
-  if (!v->isBool()) return Fail(typeError(*v, field, "bool"));
-  out = v->asBool();
-  return {};
-}
-
-Status textList(const json::Value& o, std::string_view name, std::string_view field,
-                std::vector<std::string>& out) {
-  const json::Value* v = member(o, name);
-  if (v == nullptr) return {};
-  if (!v->isArray()) return Fail(typeError(*v, field, "[]string"));
-  for (const json::Value& item : v->asArray()) {
-    if (!item.isString()) return Fail(typeError(item, field, "string"));
-    out.push_back(item.asString());
-  }
-  return {};
-}
-
-Status object(const json::Value& v, std::string_view type) {
-  if (!v.isObject()) {
-    return Fail(Errorf("json: cannot unmarshal {} into {}", json::TypeName(v.type()), type));
-  }
-  return {};
-}
-
-#define OZT_TRY(expr)                                    \
-  do {                                                   \
-    if (Status ozt_try_status = (expr); !ozt_try_status) \
-      return Fail(ozt_try_status.error());               \
-  } while (0)
-
-Result<BlockNode> decodeBlock(const json::Value& v) {
+BlockNode decodeBlock(json::RecordReader& r) {
   BlockNode b;
-  OZT_TRY(text(v, "kind", "BlockNode.kind", b.Kind));
-  OZT_TRY(text(v, "id", "BlockNode.id", b.ID));
-  OZT_TRY(text(v, "component", "BlockNode.component", b.Component));
-  if (const json::Value* props = member(v, "props")) {
-    if (!props->isObject()) return Fail(typeError(*props, "BlockNode.props", "map[string]any"));
-    b.Props = *props;
-  }
-  if (const json::Value* hints = member(v, "renderHints")) {
-    OZT_TRY(object(*hints, "manifest.BlockRenderHints"));
+  r.text("kind", b.Kind);
+  r.text("id", b.ID);
+  r.text("component", b.Component);
+  if (r.map("props", "map[string]any") != nullptr) b.Props = *r.any("props");
+  if (json::RecordReader hints = r.record("renderHints", "BlockRenderHints")) {
     BlockRenderHints& h = b.RenderHints;
-    OZT_TRY(boolean(*hints, "canStatic", "BlockRenderHints.canStatic", h.CanStatic));
-    OZT_TRY(boolean(*hints, "needsSSR", "BlockRenderHints.needsSSR", h.NeedsSSR));
-    OZT_TRY(boolean(*hints, "isIsland", "BlockRenderHints.isIsland", h.IsIsland));
-    OZT_TRY(text(*hints, "islandMode", "BlockRenderHints.islandMode", h.IslandMode));
-    OZT_TRY(textList(*hints, "varyDimensions", "BlockRenderHints.varyDimensions", h.VaryDimensions));
+    hints.boolean("canStatic", h.CanStatic);
+    hints.boolean("needsSSR", h.NeedsSSR);
+    hints.boolean("isIsland", h.IsIsland);
+    hints.text("islandMode", h.IslandMode);
+    hints.textList("varyDimensions", h.VaryDimensions);
   }
-  OZT_TRY(text(v, "contentRef", "BlockNode.contentRef", b.ContentRef));
+  r.text("contentRef", b.ContentRef);
   return b;
 }
 
-Result<FragmentRefNode> decodeFragmentRef(const json::Value& v) {
+FragmentRefNode decodeFragmentRef(json::RecordReader& r) {
   FragmentRefNode f;
-  OZT_TRY(text(v, "kind", "FragmentRefNode.kind", f.Kind));
-  OZT_TRY(text(v, "fragmentId", "FragmentRefNode.fragmentId", f.FragmentID));
-  OZT_TRY(boolean(v, "inline", "FragmentRefNode.inline", f.Inline));
+  r.text("kind", f.Kind);
+  r.text("fragmentId", f.FragmentID);
+  r.boolean("inline", f.Inline);
   return f;
 }
 
@@ -127,37 +72,40 @@ void writeNode(json::Writer& w, const Node& node) {
 }  // namespace
 
 Result<Node> DecodeNode(const json::Value& value) {
-  OZT_TRY(object(value, "manifest.Node"));
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(value, "Node");
   std::string kind;
-  OZT_TRY(text(value, "kind", "kind", kind));
+  r.text("kind", kind);
+  if (!d.ok()) return Fail(d.error());
   if (kind == "block") {
-    Result<BlockNode> b = decodeBlock(value);
-    if (!b) return Fail(b.error());
-    return Node(std::move(*b));
+    BlockNode b = decodeBlock(r);
+    if (!d.ok()) return Fail(d.error());
+    return Node(std::move(b));
   }
   if (kind == "fragment-ref") {
-    Result<FragmentRefNode> f = decodeFragmentRef(value);
-    if (!f) return Fail(f.error());
-    return Node(std::move(*f));
+    FragmentRefNode f = decodeFragmentRef(r);
+    if (!d.ok()) return Fail(d.error());
+    return Node(std::move(f));
   }
   return Fail(Errorf("unknown node kind {}", Quote(kind)));
 }
 
 Result<RegionNode> DecodeRegionNode(const json::Value& value) {
-  RegionNode r;
-  OZT_TRY(object(value, "manifest.RegionNode"));
-  OZT_TRY(text(value, "kind", "RegionNode.kind", r.Kind));
-  OZT_TRY(text(value, "name", "RegionNode.name", r.Name));
-  if (const json::Value* children = member(value, "children")) {
-    if (!children->isArray()) return Fail(typeError(*children, "RegionNode.children", "[]Node"));
-    const json::Array& items = children->asArray();
-    for (size_t i = 0; i < items.size(); ++i) {
-      Result<Node> node = DecodeNode(items[i]);
+  RegionNode region;
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(value, "RegionNode");
+  r.text("kind", region.Kind);
+  r.text("name", region.Name);
+  const json::Array* children = r.list("children", "[]Node");
+  if (!d.ok()) return Fail(d.error());
+  if (children != nullptr) {
+    for (size_t i = 0; i < children->size(); ++i) {
+      Result<Node> node = DecodeNode((*children)[i]);
       if (!node) return Fail(Errorf("children[{}]: {}", i, node.error()));
-      r.Children.push_back(std::move(*node));
+      region.Children.push_back(std::move(*node));
     }
   }
-  return r;
+  return region;
 }
 
 Result<RegionNode> ParseRegionNode(std::string_view text) {
@@ -228,57 +176,54 @@ std::string EncodePageDocument(const PageDocument& page, int indent) {
 
 Result<PageDocument> DecodePageDocument(const json::Value& value) {
   PageDocument p;
-  OZT_TRY(object(value, "manifest.PageDocument"));
-  OZT_TRY(text(value, "path", "PageDocument.path", p.Path));
-  OZT_TRY(text(value, "layout", "PageDocument.layout", p.Layout));
-  OZT_TRY(text(value, "locale", "PageDocument.locale", p.Locale));
-  if (const json::Value* meta = member(value, "metadata")) {
-    OZT_TRY(object(*meta, "manifest.PageMetadata"));
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(value, "PageDocument");
+  r.text("path", p.Path);
+  r.text("layout", p.Layout);
+  r.text("locale", p.Locale);
+  if (json::RecordReader meta = r.record("metadata", "PageMetadata")) {
     PageMetadata& m = p.Metadata;
-    OZT_TRY(text(*meta, "title", "PageMetadata.title", m.Title));
-    OZT_TRY(text(*meta, "description", "PageMetadata.description", m.Description));
-    if (const json::Value* og = member(*meta, "openGraph")) {
-      if (!og->isObject()) return Fail(typeError(*og, "PageMetadata.openGraph", "map[string]string"));
-      for (const json::Member& entry : og->asObject()) {
-        if (!entry.value.isString()) {
-          return Fail(typeError(entry.value, "PageMetadata.openGraph", "string"));
+    meta.text("title", m.Title);
+    meta.text("description", m.Description);
+    if (const json::Object* og = meta.map("openGraph", "map[string]string")) {
+      for (const json::Member& entry : *og) {
+        if (!entry.value.isString() && !entry.value.isNull()) {
+          meta.mismatch("openGraph", entry.value, "string");
+          break;
         }
-        m.OpenGraph[entry.name] = entry.value.asString();
+        m.OpenGraph[entry.name] = entry.value.isNull() ? std::string() : entry.value.asString();
       }
     }
-    OZT_TRY(text(*meta, "canonicalUrl", "PageMetadata.canonicalUrl", m.CanonicalURL));
-    if (const json::Value* alts = member(*meta, "alternateLocales")) {
-      if (!alts->isArray()) {
-        return Fail(typeError(*alts, "PageMetadata.alternateLocales", "[]AlternateLocale"));
-      }
-      for (const json::Value& a : alts->asArray()) {
+    meta.text("canonicalUrl", m.CanonicalURL);
+    if (const json::Array* alts = meta.list("alternateLocales", "[]AlternateLocale")) {
+      for (const json::Value& item : *alts) {
         AlternateLocale alt;
-        if (!a.isNull()) {
-          OZT_TRY(object(a, "manifest.AlternateLocale"));
-          OZT_TRY(text(a, "locale", "AlternateLocale.locale", alt.Locale));
-          OZT_TRY(text(a, "path", "AlternateLocale.path", alt.Path));
+        if (json::RecordReader a = meta.item("alternateLocales", item, "AlternateLocale")) {
+          a.text("locale", alt.Locale);
+          a.text("path", alt.Path);
         }
         m.AlternateLocales.push_back(std::move(alt));
       }
     }
-    OZT_TRY(textList(*meta, "customHead", "PageMetadata.customHead", m.CustomHead));
+    meta.textList("customHead", m.CustomHead);
   }
-  if (const json::Value* regions = member(value, "regions")) {
-    if (!regions->isObject()) {
-      return Fail(typeError(*regions, "PageDocument.regions", "map[string]*RegionNode"));
-    }
-    for (const json::Member& entry : regions->asObject()) {
+  if (const json::Object* regions = r.map("regions", "map[string]*RegionNode")) {
+    for (const json::Member& entry : *regions) {
       if (entry.value.isNull()) {
         p.Regions[entry.name] = std::nullopt;
         continue;
       }
       Result<RegionNode> region = DecodeRegionNode(entry.value);
-      if (!region) return Fail(region.error());
+      if (!region) {
+        d.fail(region.error());
+        break;
+      }
       p.Regions[entry.name] = std::move(*region);
     }
   }
   std::string mode;
-  OZT_TRY(text(value, "renderMode", "PageDocument.renderMode", mode));
+  r.text("renderMode", mode);
+  if (!d.ok()) return Fail(d.error());
   p.RenderMode = ::ozt::manifest::RenderMode(std::move(mode));
   return p;
 }

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/fs.h"
+#include "platform/json_record.h"
 
 namespace ozt::manifest {
 
@@ -11,69 +12,6 @@ namespace {
 bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
 }
-
-Error typeError(const json::Value& v, std::string_view where, std::string_view want) {
-  std::string got(json::TypeName(v.type()));
-  if (v.isNumber() && !v.numberLiteral().empty()) got += " " + v.numberLiteral();
-  return Errorf("json: cannot unmarshal {} into {} of type {}", got, where, want);
-}
-
-// Null and absent both leave the field empty.
-const json::Value* member(const json::Value& object, std::string_view name) {
-  const json::Value* v = object.find(name);
-  if (v == nullptr || v->isNull()) return nullptr;
-  return v;
-}
-
-Status readText(const json::Value& object, std::string_view name, std::string_view where,
-                std::string& out) {
-  const json::Value* v = member(object, name);
-  if (v == nullptr) return {};
-  if (!v->isString()) return Fail(typeError(*v, where, "string"));
-  out = v->asString();
-  return {};
-}
-
-Status readOptionalText(const json::Value& object, std::string_view name, std::string_view where,
-                        std::optional<std::string>& out) {
-  const json::Value* v = member(object, name);
-  if (v == nullptr) return {};
-  if (!v->isString()) return Fail(typeError(*v, where, "string"));
-  out = v->asString();
-  return {};
-}
-
-Status readBool(const json::Value& object, std::string_view name, std::string_view where,
-                bool& out) {
-  const json::Value* v = member(object, name);
-  if (v == nullptr) return {};
-  if (!v->isBool()) return Fail(typeError(*v, where, "bool"));
-  out = v->asBool();
-  return {};
-}
-
-Status readTextList(const json::Value& object, std::string_view name, std::string_view where,
-                    std::vector<std::string>& out) {
-  const json::Value* v = member(object, name);
-  if (v == nullptr) return {};
-  if (!v->isArray()) return Fail(typeError(*v, where, "[]string"));
-  for (const json::Value& item : v->asArray()) {
-    if (!item.isString()) return Fail(typeError(item, where, "string"));
-    out.push_back(item.asString());
-  }
-  return {};
-}
-
-Status requireObject(const json::Value& v, std::string_view where, std::string_view type) {
-  if (!v.isObject()) return Fail(typeError(v, where, type));
-  return {};
-}
-
-#define OZT_TRY(expr)                                    \
-  do {                                                   \
-    if (Status ozt_try_status = (expr); !ozt_try_status) \
-      return Fail(ozt_try_status.error());               \
-  } while (0)
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), with plausible field ranges.
 bool isRFC3339(std::string_view s) {
@@ -108,16 +46,17 @@ bool isRFC3339(std::string_view s) {
 
 }  // namespace
 
-Result<ComponentRenderModes> DecodeRenderModes(const json::Value& value) {
+namespace {
+
+// Either key of a pair enables the capability, whichever the SDK version wrote.
+ComponentRenderModes decodeRenderModes(json::RecordReader& r) {
   ComponentRenderModes m;
-  OZT_TRY(requireObject(value, "renderModes", "manifest.ComponentRenderModes"));
-  OZT_TRY(readBool(value, "static", "renderModes.static", m.Static));
-  OZT_TRY(readBool(value, "ssr", "renderModes.ssr", m.SSR));
-  OZT_TRY(readBool(value, "clientIsland", "renderModes.clientIsland", m.ClientIsland));
-  OZT_TRY(readBool(value, "canStatic", "renderModes.canStatic", m.CanStatic));
-  OZT_TRY(readBool(value, "canSSR", "renderModes.canSSR", m.CanSSR));
-  OZT_TRY(readBool(value, "canClientIsland", "renderModes.canClientIsland", m.CanClientIsland));
-  // Either key of a pair enables the capability, whichever the SDK version wrote.
+  r.boolean("static", m.Static);
+  r.boolean("ssr", m.SSR);
+  r.boolean("clientIsland", m.ClientIsland);
+  r.boolean("canStatic", m.CanStatic);
+  r.boolean("canSSR", m.CanSSR);
+  r.boolean("canClientIsland", m.CanClientIsland);
   m.Static = m.Static || m.CanStatic;
   m.SSR = m.SSR || m.CanSSR;
   m.ClientIsland = m.ClientIsland || m.CanClientIsland;
@@ -127,66 +66,42 @@ Result<ComponentRenderModes> DecodeRenderModes(const json::Value& value) {
   return m;
 }
 
-Result<ImageSlotContract> DecodeImageSlotContract(const json::Value& value) {
+ImageSlotContract decodeImageSlotContract(json::RecordReader& r) {
   ImageSlotContract c;
-  if (value.isNull()) return c;
-  OZT_TRY(requireObject(value, "imageSlots", "manifest.ImageSlotContract"));
-  if (const json::Value* outputs = member(value, "outputs")) {
-    if (!outputs->isArray()) return Fail(typeError(*outputs, "imageSlots.outputs", "[]SlotOutput"));
-    for (const json::Value& item : outputs->asArray()) {
+  if (const json::Array* outputs = r.list("outputs", "[]SlotOutput")) {
+    for (const json::Value& item : *outputs) {
       SlotOutput o;
-      if (!item.isNull()) {
-        OZT_TRY(requireObject(item, "imageSlots.outputs", "manifest.SlotOutput"));
-        OZT_TRY(readText(item, "aspectRatio", "imageSlots.outputs.aspectRatio", o.AspectRatio));
-        if (const json::Value* widths = member(item, "widths")) {
-          if (!widths->isArray()) {
-            return Fail(typeError(*widths, "imageSlots.outputs.widths", "[]int"));
-          }
-          for (const json::Value& w : widths->asArray()) {
-            std::optional<int64_t> n = w.isNumber() ? w.asInt64() : std::nullopt;
-            if (!n) return Fail(typeError(w, "imageSlots.outputs.widths", "int"));
-            o.Widths.push_back(*n);
-          }
-        }
-        OZT_TRY(readOptionalText(item, "media", "imageSlots.outputs.media", o.Media));
+      if (json::RecordReader out = r.item("outputs", item, "SlotOutput")) {
+        out.text("aspectRatio", o.AspectRatio);
+        out.integerList("widths", o.Widths);
+        out.text("media", o.Media);
       }
       c.Outputs.push_back(std::move(o));
     }
   }
-  OZT_TRY(readTextList(value, "formats", "imageSlots.formats", c.Formats));
-  OZT_TRY(readText(value, "sizes", "imageSlots.sizes", c.Sizes));
+  r.textList("formats", c.Formats);
+  r.text("sizes", c.Sizes);
   return c;
 }
 
-Result<ComponentEntry> DecodeComponentEntry(const json::Value& value) {
+ComponentEntry decodeComponentEntry(json::RecordReader& r) {
   ComponentEntry e;
-  if (value.isNull()) return e;
-  OZT_TRY(requireObject(value, "components", "manifest.ComponentEntry"));
-  OZT_TRY(readText(value, "name", "components.name", e.Name));
-  OZT_TRY(readText(value, "schemaFile", "components.schemaFile", e.SchemaFile));
+  r.text("name", e.Name);
+  r.text("schemaFile", e.SchemaFile);
   std::optional<ComponentRenderModes> render, renderModes;
-  if (const json::Value* v = member(value, "render")) {
-    Result<ComponentRenderModes> m = DecodeRenderModes(*v);
-    if (!m) return Fail(m.error());
-    render = *m;
+  if (json::RecordReader m = r.record("render", "ComponentRenderModes")) {
+    render = decodeRenderModes(m);
   }
-  if (const json::Value* v = member(value, "renderModes")) {
-    Result<ComponentRenderModes> m = DecodeRenderModes(*v);
-    if (!m) return Fail(m.error());
-    renderModes = *m;
+  if (json::RecordReader m = r.record("renderModes", "ComponentRenderModes")) {
+    renderModes = decodeRenderModes(m);
   }
-  OZT_TRY(readOptionalText(value, "defaultIslandMode", "components.defaultIslandMode",
-                           e.DefaultIslandMode));
-  OZT_TRY(readTextList(value, "vary", "components.vary", e.Vary));
-  OZT_TRY(readTextList(value, "varyDimensions", "components.varyDimensions", e.VaryDimensions));
-  if (const json::Value* slots = member(value, "imageSlots")) {
-    if (!slots->isObject()) {
-      return Fail(typeError(*slots, "components.imageSlots", "map[string]ImageSlotContract"));
-    }
-    for (const json::Member& m : slots->asObject()) {
-      Result<ImageSlotContract> c = DecodeImageSlotContract(m.value);
-      if (!c) return Fail(c.error());
-      e.ImageSlots[m.name] = std::move(*c);
+  r.text("defaultIslandMode", e.DefaultIslandMode);
+  r.textList("vary", e.Vary);
+  r.textList("varyDimensions", e.VaryDimensions);
+  if (const json::Object* slots = r.map("imageSlots", "map[string]ImageSlotContract")) {
+    for (const json::Member& m : *slots) {
+      json::RecordReader slot = r.item("imageSlots", m.value, "ImageSlotContract");
+      e.ImageSlots[m.name] = slot ? decodeImageSlotContract(slot) : ImageSlotContract{};
     }
   }
   // The legacy key and the current one fill each other.
@@ -199,50 +114,70 @@ Result<ComponentEntry> DecodeComponentEntry(const json::Value& value) {
   return e;
 }
 
+template <typename Record, typename Decode>
+Result<Record> decodeWhole(const json::Value& value, std::string_view type, Decode decode) {
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(value, type);
+  Record out = r ? decode(r) : Record{};
+  if (!d.ok()) return Fail(d.error());
+  return out;
+}
+
+}  // namespace
+
+Result<ComponentRenderModes> DecodeRenderModes(const json::Value& value) {
+  return decodeWhole<ComponentRenderModes>(value, "ComponentRenderModes", decodeRenderModes);
+}
+
+Result<ImageSlotContract> DecodeImageSlotContract(const json::Value& value) {
+  return decodeWhole<ImageSlotContract>(value, "ImageSlotContract", decodeImageSlotContract);
+}
+
+Result<ComponentEntry> DecodeComponentEntry(const json::Value& value) {
+  return decodeWhole<ComponentEntry>(value, "ComponentEntry", decodeComponentEntry);
+}
+
 Result<Registry> DecodeRegistry(const json::Value& value) {
-  Registry r;
-  if (value.isNull()) return r;
-  OZT_TRY(requireObject(value, "registry", "manifest.Registry"));
-  OZT_TRY(readText(value, "manifestVersion", "manifestVersion", r.ManifestVersion));
-  if (const json::Value* v = member(value, "generatedAt")) {
-    if (!v->isString()) return Fail(typeError(*v, "generatedAt", "time.Time"));
-    if (!isRFC3339(v->asString())) {
-      return Fail(Errorf("generatedAt: {} is not an RFC 3339 time", Quote(v->asString())));
-    }
-    r.GeneratedAt = v->asString();
-  }
-  if (const json::Value* list = member(value, "components")) {
-    if (!list->isArray()) return Fail(typeError(*list, "components", "[]ComponentEntry"));
-    for (const json::Value& item : list->asArray()) {
-      Result<ComponentEntry> e = DecodeComponentEntry(item);
-      if (!e) return Fail(e.error());
-      r.Components.push_back(std::move(*e));
+  Registry reg;
+  json::RecordDecoder d;
+  json::RecordReader r = d.record(value, "Registry");
+  r.text("manifestVersion", reg.ManifestVersion);
+  if (const json::Value* v = r.any("generatedAt")) {
+    if (!v->isString()) {
+      r.mismatch("generatedAt", *v, "time.Time");
+    } else if (!isRFC3339(v->asString())) {
+      d.fail(Errorf("generatedAt: {} is not an RFC 3339 time", Quote(v->asString())));
+    } else {
+      reg.GeneratedAt = v->asString();
     }
   }
-  if (const json::Value* list = member(value, "layouts")) {
-    if (!list->isArray()) return Fail(typeError(*list, "layouts", "[]LayoutEntry"));
-    for (const json::Value& item : list->asArray()) {
+  if (const json::Array* list = r.list("components", "[]ComponentEntry")) {
+    for (const json::Value& item : *list) {
+      json::RecordReader entry = r.item("components", item, "ComponentEntry");
+      reg.Components.push_back(entry ? decodeComponentEntry(entry) : ComponentEntry{});
+    }
+  }
+  if (const json::Array* list = r.list("layouts", "[]LayoutEntry")) {
+    for (const json::Value& item : *list) {
       LayoutEntry layout;
-      if (!item.isNull()) {
-        OZT_TRY(requireObject(item, "layouts", "manifest.LayoutEntry"));
-        OZT_TRY(readText(item, "name", "layouts.name", layout.Name));
-        if (const json::Value* slots = member(item, "slots")) {
-          if (!slots->isArray()) return Fail(typeError(*slots, "layouts.slots", "[]LayoutSlot"));
-          for (const json::Value& s : slots->asArray()) {
+      if (json::RecordReader l = r.item("layouts", item, "LayoutEntry")) {
+        l.text("name", layout.Name);
+        if (const json::Array* slots = l.list("slots", "[]LayoutSlot")) {
+          for (const json::Value& s : *slots) {
             LayoutSlot slot;
-            if (!s.isNull()) {
-              OZT_TRY(requireObject(s, "layouts.slots", "manifest.LayoutSlot"));
-              OZT_TRY(readText(s, "name", "layouts.slots.name", slot.Name));
-              OZT_TRY(readBool(s, "required", "layouts.slots.required", slot.Required));
+            if (json::RecordReader sr = l.item("slots", s, "LayoutSlot")) {
+              sr.text("name", slot.Name);
+              sr.boolean("required", slot.Required);
             }
             layout.Slots.push_back(std::move(slot));
           }
         }
       }
-      r.Layouts.push_back(std::move(layout));
+      reg.Layouts.push_back(std::move(layout));
     }
   }
-  return r;
+  if (!d.ok()) return Fail(d.error());
+  return reg;
 }
 
 Result<Registry> ParseRegistry(std::string_view text) {

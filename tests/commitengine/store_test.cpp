@@ -234,7 +234,7 @@ TEST_F(StoreTest, CommitIntegrity) {
   overwrite(key, R"({"id":1})");
   auto undecodable = git_->ReadCommit(ctx_, b->ID);
   ASSERT_FALSE(undecodable);
-  EXPECT_EQ(undecodable.error().text(), "decode commit: \"id\": expected string, got number");
+  EXPECT_EQ(undecodable.error().text(), "decode commit: json: cannot unmarshal number 1 into field Commit.id of type string");
 }
 
 TEST_F(StoreTest, Refs) {

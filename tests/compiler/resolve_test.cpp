@@ -358,6 +358,19 @@ TEST(AssetRecordTest, JSONFormsRoundTrip) {
   auto noAlt = compiler::parseAssetRef(json::Parse(R"({"assetId":"a","alt":null})")->asObject());
   ASSERT_TRUE(noAlt.has_value());
   EXPECT_FALSE(noAlt->Alt.has_value());
+
+  auto failure = [](const auto& result) { return result ? std::string() : result.error().text(); };
+  const std::pair<std::string, std::string> cases[] = {
+      {failure(compiler::parseAssetRef(json::Parse(R"({"assetId":5})")->asObject())),
+       "json: cannot unmarshal number 5 into field AssetRef.assetId of type string"},
+      {failure(compiler::DecodeResolvedAssetDemand(*json::Parse(R"({"source":{"width":1.5}})"))),
+       "json: cannot unmarshal number 1.5 into field AssetDemandSource.width of type int"},
+      {failure(compiler::DecodeComponentContract(*json::Parse(R"({"imageSlots":{"a":[]}})"))),
+       "json: cannot unmarshal array into field ComponentContract.imageSlots of type ImageSlotContract"},
+      {failure(compiler::DecodeCorvaneImage(*json::Parse(R"([])"))),
+       "json: cannot unmarshal array into CorvaneImage"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -56,9 +56,11 @@ TEST(RegionNodeJSON, RegionKindIsReadAsItStandsAndChildFailuresCarryTheIndex) {
   const std::vector<Case> cases = {
       {R"J([{"kind":"text"}])J", "children[0]: unknown node kind \"text\""},
       {R"J([{"kind":"block","id":"a"},{"id":"b"}])J", "children[1]: unknown node kind \"\""},
-      {R"J([{"kind":"fragment-ref","inline":"yes"}])J", "children[0]: json: "},
-      {R"J([{"kind":"block","props":[1]}])J", "children[0]: json: "},
-      {R"J([7])J", "children[0]: json: "},
+      {R"J([{"kind":"fragment-ref","inline":"yes"}])J",
+       "children[0]: json: cannot unmarshal string into field Node.inline of type bool"},
+      {R"J([{"kind":"block","props":[1]}])J",
+       "children[0]: json: cannot unmarshal array into field Node.props of type map[string]any"},
+      {R"J([7])J", "children[0]: json: cannot unmarshal number 7 into Node"},
   };
   for (const Case& c : cases) {
     auto r = ParseRegionNode(R"J({"name":"x","children":)J" + c.children + "}");

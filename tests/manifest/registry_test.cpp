@@ -64,14 +64,26 @@ TEST_F(RegistryTest, ReadDecodeAndContextFailures) {
   EXPECT_THAT(missing.error().text(), StartsWith("load registry: "));
   EXPECT_THAT(missing.error().text(), HasSubstr("registry.json"));
 
-  for (const std::string& bad : {std::string("{"), std::string(R"J({"components":{}})J"),
-                                 std::string(R"J({"components":[{"name":5}]})J"),
-                                 std::string(R"J({"components":[{"renderModes":[]}]})J"),
-                                 std::string(R"J({"components":[{"imageSlots":{"a":{"outputs":[{"widths":[1.5]}]}}}]})J"),
-                                 std::string(R"J({"generatedAt":"yesterday"})J")}) {
-    auto r = load(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_THAT(r.error().text(), StartsWith("parse registry: ")) << bad;
+  struct Case {
+    std::string text;
+    std::string want;  // after "parse registry: "
+  };
+  const Case cases[] = {
+      {"{", ""},
+      {R"J({"components":{}})J",
+       "json: cannot unmarshal object into field Registry.components of type []ComponentEntry"},
+      {R"J({"components":[{"name":5}]})J",
+       "json: cannot unmarshal number 5 into field ComponentEntry.name of type string"},
+      {R"J({"components":[{"renderModes":[]}]})J",
+       "json: cannot unmarshal array into field ComponentEntry.renderModes of type ComponentRenderModes"},
+      {R"J({"components":[{"imageSlots":{"a":{"outputs":[{"widths":[1.5]}]}}}]})J",
+       "json: cannot unmarshal number 1.5 into field SlotOutput.widths of type int64"},
+      {R"J({"generatedAt":"yesterday"})J", "generatedAt: \"yesterday\" is not an RFC 3339 time"},
+  };
+  for (const auto& c : cases) {
+    auto r = load(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_THAT(r.error().text(), StartsWith("parse registry: " + c.want)) << c.text;
   }
 
   write(".ozt/registry.json", R"J({"manifestVersion":"1"})J");
