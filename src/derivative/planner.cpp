@@ -1,0 +1,499 @@
+// FulfillPayload in three steps. Planning walks the payload, decides every derivative each
+// demand needs and asks the store which exist (no image is read for those). Rendering
+// decodes each source with missing derivatives once and encodes them on all cores
+// (render_batch). Assembly then builds the records, image objects and pins in the
+// payload's own order, so the result is the same however the rendering was scheduled.
+#include <map>
+#include <optional>
+
+#include "compiler/text.h"
+#include "derivative/planner.h"
+#include "derivative/render_batch.h"
+#include "platform/mime.h"
+#include "storage/digest.h"
+#include "storage/errors.h"
+#include "storage/fs_store.h"
+
+namespace ozt::derivative {
+
+namespace {
+
+using compiler::trimSpace;
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string withSHAPrefix(std::string_view hex) {
+  if (hex.empty() || hex.starts_with("sha256:")) return std::string(hex);
+  return "sha256:" + std::string(hex);
+}
+
+std::string stripSHAPrefix(std::string_view sha) {
+  sha = trimSpace(sha);
+  if (sha.starts_with("sha256:")) sha.remove_prefix(7);
+  return std::string(sha);
+}
+
+struct Settings {
+  std::string base;
+  std::string release;
+  std::string encoder;
+  std::string strategy;
+  std::vector<std::string> formats;
+  float quality = kDefaultQuality;
+  int roundedQuality = 82;
+  int threads = 0;
+};
+
+Settings withDefaults(const Planner& p) {
+  Settings s;
+  s.base = p.PublicBaseURL;
+  s.release = p.ReleaseID.empty() ? std::string(kDefaultReleaseID) : p.ReleaseID;
+  s.encoder = p.EncoderVersion.empty() ? std::string(kDefaultEncoderVersion) : p.EncoderVersion;
+  s.strategy = p.Strategy.empty() ? std::string(kStrategyCenterCrop) : p.Strategy;
+  s.formats = p.Formats.empty() ? std::vector<std::string>{"webp"} : p.Formats;
+  s.quality = p.Quality > 0 ? p.Quality : kDefaultQuality;
+  s.roundedQuality = static_cast<int>(std::lround(s.quality));
+  s.threads = p.Threads;
+  return s;
+}
+
+std::string formatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+// One place a derivative is used: the output's own view of a (possibly shared) object.
+struct DerivativeUse {
+  std::string key;
+  std::string ratioText;
+  std::string media;
+  std::string sizes;
+  int width = 0;
+  int height = 0;
+};
+
+struct DemandPlan {
+  json::Value* slot = nullptr;
+  std::string path;
+  compiler::ResolvedAssetDemand demand;
+  std::optional<DerivativeInfo> passthrough;
+  std::vector<std::vector<DerivativeUse>> uses;  // per output, widths ascending
+};
+
+// A derivative that has to be made: its first record, completed once encoded.
+struct Pending {
+  DerivativeInfo info;
+  std::string hash;
+  std::string assetID;
+  std::string versionID;
+  std::string sourceSHA256;
+  std::string outputHex;
+  int64_t size = 0;
+};
+
+class planState {
+ public:
+  planState(const Planner& planner, Context& ctx, std::string payloadID)
+      : settings_(withDefaults(planner)),
+        store_(*planner.Store),
+        ctx_(ctx),
+        payloadID_(std::move(payloadID)) {}
+
+  Status walk(json::Value& value, const std::string& path) {
+    if (value.isObject()) {
+      const json::Value* type = value.find("$type");
+      if (type != nullptr && type->isString() && type->asString() == compiler::kAssetDemandType) {
+        return planDemand(value, path);
+      }
+      for (auto& member : value.asObject()) {
+        if (auto ok = walk(member.value, path + "." + member.name); !ok) return ok;
+      }
+      return {};
+    }
+    if (value.isArray()) {
+      auto& items = value.asArray();
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (auto ok = walk(items[i], path + "[" + std::to_string(i) + "]"); !ok) return ok;
+      }
+    }
+    return {};
+  }
+
+  Status render() {
+    if (batches_.empty()) return {};
+    RenderOptions options;
+    options.Quality = settings_.quality;
+    options.Threads = settings_.threads;
+    auto sink = [this](size_t source, size_t job, std::string&& webp) -> Status {
+      return putDerivative(pending_[jobs_[source][job]], std::move(webp));
+    };
+    auto stats = RenderDerivatives(ctx_, batches_, options, sink);
+    if (!stats) return Fail(stats.error());
+    return {};
+  }
+
+  AssetPinManifest assemble() {
+    for (DemandPlan& plan : demands_) {
+      const auto& d = plan.demand;
+      compiler::CorvaneImage image;
+      image.Type = std::string(compiler::kImageType);
+      image.AssetID = d.AssetID;
+      image.VersionID = d.VersionID;
+      image.Alt = d.Alt;
+      std::vector<DerivativeInfo> written;
+      if (plan.passthrough) {
+        const DerivativeInfo& info = *plan.passthrough;
+        written.push_back(info);
+        image.Fallback = {info.URL, d.Source.Width, d.Source.Height, info.ContentType};
+        image.Sources.push_back({"", info.ContentType, info.URL, d.Slot.Sizes});
+      } else {
+        const DerivativeInfo* fallback = nullptr;
+        for (size_t o = 0; o < plan.uses.size(); ++o) {
+          std::string srcset;
+          for (const DerivativeUse& use : plan.uses[o]) {
+            DerivativeInfo info = recordFor(use);
+            if (!srcset.empty()) srcset += ", ";
+            srcset += info.URL + " " + std::to_string(use.width) + "w";
+            written.push_back(std::move(info));
+          }
+          image.Sources.push_back({plan.uses[o].empty() ? "" : plan.uses[o].front().media,
+                                   "image/webp", srcset, d.Slot.Sizes});
+        }
+        for (const DerivativeInfo& info : written) {
+          if (fallback == nullptr || info.Width > fallback->Width) fallback = &info;
+        }
+        if (fallback != nullptr) {
+          image.Fallback = {fallback->URL, fallback->Width, fallback->Height,
+                            fallback->ContentType};
+        }
+      }
+      addPin(plan.path, written, d);
+      // The record's own writer fixes the member set; parse it back as a plain object.
+      auto value = json::Parse(compiler::ToJSON(image));
+      if (value) *plan.slot = std::move(*value);
+    }
+    PinCollector collector(settings_.release);
+    AssetPinManifest manifest{std::string(kAssetPinsType), settings_.release, {}};
+    for (auto& [key, pin] : pins_) manifest.Pins.push_back(std::move(pin));
+    collector.Add(manifest);
+    return collector.Manifest();
+  }
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  Status planDemand(json::Value& value, const std::string& path) {
+    auto decoded = compiler::DecodeResolvedAssetDemand(value);
+    if (!decoded) return Fail(Errorf("decode asset demand at {}: {}", path, decoded.error()));
+    DemandPlan plan;
+    plan.slot = &value;
+    plan.path = path;
+    plan.demand = std::move(*decoded);
+    const auto& d = plan.demand;
+    if (trimSpace(d.Source.Key).empty()) {
+      return Fail(Errorf("asset demand at {} is missing source key", path));
+    }
+    int W = d.Source.Width, H = d.Source.Height;
+    auto outputs = normalizedOutputs(d.Slot.Outputs, W, H);
+    bool allOriginal = true;
+    for (const auto& o : outputs) {
+      if (!equalFoldASCII(trimSpace(o.AspectRatio), "original")) allOriginal = false;
+    }
+    if (isSVGSource(d.Source) || lowerASCII(d.Source.OriginalFilename).ends_with(".svg") ||
+        allOriginal) {
+      auto info = passthrough(d);
+      if (!info) return Fail(info.error());
+      plan.passthrough = std::move(*info);
+      demands_.push_back(std::move(plan));
+      return {};
+    }
+    for (const auto& output : outputs) {
+      std::vector<DerivativeUse> uses;
+      for (int requested : output.Widths) {
+        auto use = planDerivative(d, output, requested);
+        if (!use) return Fail(use.error());
+        uses.push_back(std::move(*use));
+      }
+      plan.uses.push_back(std::move(uses));
+    }
+    demands_.push_back(std::move(plan));
+    return {};
+  }
+
+  Result<DerivativeUse> planDerivative(const compiler::ResolvedAssetDemand& d,
+                                       const NormalizedOutput& output, int requested) {
+    if (settings_.strategy != kStrategyCenterCrop) {
+      return Fail(Errorf("unsupported derivative strategy {}", Quote(settings_.strategy)));
+    }
+    if (settings_.formats.size() != 1 || settings_.formats[0] != "webp") {
+      return Fail(Errorf("unsupported derivative formats {}", formatList(settings_.formats)));
+    }
+    int W = d.Source.Width, H = d.Source.Height;
+    OutputRatio ratio = outputRatio(output.AspectRatio, W, H);
+    int width = requested >= 1 ? requested : (W >= 1 ? W : 1200);
+    int height = derivativeHeight(width, ratio.Ratio);
+    derivativeTransformSpec spec;
+    spec.SourceSHA256 = stripSHAPrefix(d.Source.SHA256);
+    if (spec.SourceSHA256.empty()) spec.SourceKey = d.Source.Key;
+    spec.Strategy = settings_.strategy;
+    spec.AspectRatio = ratio.Text;
+    spec.Width = width;
+    spec.Height = height;
+    spec.Format = "webp";
+    spec.Quality = settings_.roundedQuality;
+    spec.EncoderVersion = settings_.encoder;
+    std::string hash = transformHash(spec);
+    DerivativeUse use{derivativeKey(hash), ratio.Text, output.Media, d.Slot.Sizes, width, height};
+    if (existing_.contains(use.key) || pendingByKey_.contains(use.key)) return use;
+
+    DerivativeInfo info;
+    info.Key = use.key;
+    info.URL = publicURL(settings_.base, use.key);
+    info.TransformSHA256 = "sha256:" + hash;
+    info.ContentType = "image/webp";
+    info.AspectRatio = ratio.Text;
+    info.Strategy = settings_.strategy;
+    info.Format = "webp";
+    info.Media = output.Media;
+    info.Sizes = d.Slot.Sizes;
+    info.Width = width;
+    info.Height = height;
+    info.EncoderVersion = settings_.encoder;
+
+    auto head = store_.HeadObject(ctx_, use.key);
+    if (head) {
+      info.SHA256 = withSHAPrefix(metadataValue(head->Metadata, "output-sha256"));
+      info.ByteSize = head->Size;
+      if (!trimSpace(head->ContentType).empty()) info.ContentType = head->ContentType;
+      existing_.emplace(use.key, std::move(info));
+      return use;
+    }
+    if (!Is(head.error(), errors::ErrNotFound())) {
+      return Fail(Errorf("head derivative {}: {}", use.key, head.error()));
+    }
+    size_t index = pending_.size();
+    pending_.push_back(Pending{std::move(info), hash, d.AssetID, d.VersionID, d.Source.SHA256,
+                               {}, 0});
+    pendingByKey_.emplace(use.key, index);
+    size_t batch = batchFor(d);
+    batches_[batch].Jobs.push_back(DerivativeJob{width, height});
+    jobs_[batch].push_back(index);
+    return use;
+  }
+
+  // The batch of work on this demand's source, by source key.
+  size_t batchFor(const compiler::ResolvedAssetDemand& d) {
+    auto it = batchBySource_.find(d.Source.Key);
+    if (it != batchBySource_.end()) return it->second;
+    size_t index = batches_.size();
+    SourceBatch batch;
+    batch.Name = d.Source.Key;
+    std::string key = d.Source.Key;
+    batch.Load = [this, key](Context& ctx) -> Result<std::string> {
+      auto got = store_.GetObject(ctx, key, storage::GetOptions{});
+      if (!got) return Fail(got.error());
+      auto bytes = storage::ReadAll(*got->Body);
+      auto closed = got->Body->Close();
+      if (!bytes) return Fail(bytes.error());
+      if (!closed) return Fail(closed.error());
+      return std::move(*bytes);
+    };
+    std::string assetID = d.AssetID;
+    batch.WrapLoadError = [assetID](Error e) {
+      return Errorf("load source for asset {}: {}", assetID, e);
+    };
+    batches_.push_back(std::move(batch));
+    jobs_.emplace_back();
+    batchBySource_.emplace(d.Source.Key, index);
+    return index;
+  }
+
+  // Runs on a render worker: each pending entry is touched by exactly one job.
+  Status putDerivative(Pending& p, std::string&& webp) {
+    p.outputHex = storage::sha256Hex(webp);
+    p.size = static_cast<int64_t>(webp.size());
+    storage::PutOptions options;
+    options.ContentType = "image/webp";
+    options.ContentLength = p.size;
+    options.CacheControl = std::string(kDerivativeCacheControl);
+    options.Metadata = {
+        {"format", "webp"},
+        {"asset-id", p.assetID},
+        {"version-id", p.versionID},
+        {"source-sha256", p.sourceSHA256},
+        {"aspect-ratio", p.info.AspectRatio},
+        {"strategy", p.info.Strategy},
+        {"encoder-version", p.info.EncoderVersion},
+        {"transform-sha256", p.hash},
+        {"output-sha256", p.outputHex},
+        {"transform-quality", std::to_string(settings_.roundedQuality)},
+    };
+    storage::ViewReader body(webp);
+    auto put = store_.PutObject(ctx_, p.info.Key, &body, options);
+    if (!put) return Fail(Errorf("put derivative {}: {}", p.info.Key, put.error()));
+    p.info.SHA256 = "sha256:" + p.outputHex;
+    p.info.ByteSize = p.size;
+    return {};
+  }
+
+  DerivativeInfo recordFor(const DerivativeUse& use) const {
+    DerivativeInfo info;
+    if (auto it = existing_.find(use.key); it != existing_.end()) {
+      info = it->second;
+    } else {
+      info = pending_[pendingByKey_.at(use.key)].info;
+    }
+    info.AspectRatio = use.ratioText;
+    info.Media = use.media;
+    info.Sizes = use.sizes;
+    info.Width = use.width;
+    info.Height = use.height;
+    return info;
+  }
+
+  Result<DerivativeInfo> passthrough(const compiler::ResolvedAssetDemand& d) {
+    std::string ext = passthroughExtension(d.Source);
+    derivativeTransformSpec spec;
+    spec.SourceSHA256 = stripSHAPrefix(d.Source.SHA256);
+    spec.SourceKey = d.Source.Key;
+    spec.Strategy = "passthrough";
+    spec.AspectRatio = "original";
+    spec.Format = ext.size() > 1 ? ext.substr(1) : "";
+    spec.EncoderVersion = std::string(kPassthroughEncoderVersion);
+    std::string hash = transformHash(spec);
+    std::string key = originalKey(hash, ext);
+    if (auto it = existing_.find(key); it != existing_.end()) return it->second;
+
+    std::string contentType;
+    if (!trimSpace(d.Source.MIME).empty()) {
+      contentType = d.Source.MIME;
+    } else if (auto byExt = contentTypeForExtension(mime::Extension(d.Source.OriginalFilename));
+               !byExt.empty()) {
+      contentType = byExt;
+    } else {
+      contentType = "application/octet-stream";
+    }
+    DerivativeInfo info;
+    info.Key = key;
+    info.URL = publicURL(settings_.base, key);
+    info.TransformSHA256 = "sha256:" + hash;
+    info.ContentType = contentType;
+    info.AspectRatio = "original";
+    info.Strategy = "passthrough";
+    info.Format = passthroughFormat(contentType, key);
+    info.Sizes = d.Slot.Sizes;
+    info.Width = d.Source.Width;
+    info.Height = d.Source.Height;
+    info.EncoderVersion = std::string(kPassthroughEncoderVersion);
+
+    auto head = store_.HeadObject(ctx_, key);
+    if (head) {
+      info.SHA256 = withSHAPrefix(metadataValue(head->Metadata, "output-sha256"));
+      info.ByteSize = head->Size;
+      if (!trimSpace(head->ContentType).empty()) info.ContentType = head->ContentType;
+      existing_.emplace(key, info);
+      return info;
+    }
+    if (!Is(head.error(), errors::ErrNotFound())) {
+      return Fail(Errorf("head derivative {}: {}", key, head.error()));
+    }
+    auto got = store_.GetObject(ctx_, d.Source.Key, storage::GetOptions{});
+    if (!got) return Fail(Errorf("load source for asset {}: {}", d.AssetID, got.error()));
+    auto bytes = storage::ReadAll(*got->Body);
+    (void)got->Body->Close();
+    if (!bytes) return Fail(Errorf("read source for asset {}: {}", d.AssetID, bytes.error()));
+    std::string outputHex = storage::sha256Hex(*bytes);
+    storage::PutOptions options;
+    options.ContentType = contentType;
+    options.ContentLength = static_cast<int64_t>(bytes->size());
+    options.CacheControl = std::string(kDerivativeCacheControl);
+    options.Metadata = {
+        {"format", info.Format},
+        {"asset-id", d.AssetID},
+        {"version-id", d.VersionID},
+        {"source-sha256", d.Source.SHA256},
+        {"strategy", "passthrough"},
+        {"encoder-version", std::string(kPassthroughEncoderVersion)},
+        {"transform-sha256", hash},
+        {"output-sha256", outputHex},
+    };
+    storage::ViewReader body(*bytes);
+    auto put = store_.PutObject(ctx_, key, &body, options);
+    if (!put) return Fail(Errorf("put derivative {}: {}", key, put.error()));
+    info.SHA256 = "sha256:" + outputHex;
+    info.ByteSize = static_cast<int64_t>(bytes->size());
+    existing_.emplace(key, info);
+    return info;
+  }
+
+  static std::string metadataValue(const storage::StringMap& metadata, std::string_view name) {
+    auto it = metadata.find(std::string(name));
+    return it == metadata.end() ? std::string() : it->second;
+  }
+
+  void addPin(const std::string& path, const std::vector<DerivativeInfo>& derivatives,
+              const compiler::ResolvedAssetDemand& d) {
+    std::string key = pinKey(d.AssetID, d.VersionID, d.Source.SHA256);
+    auto it = pins_.find(key);
+    if (it == pins_.end()) {
+      AssetPin pin;
+      pin.AssetID = d.AssetID;
+      pin.VersionID = d.VersionID;
+      pin.Source = {d.Source.Key, d.Source.SHA256, d.Source.ByteSize, d.Source.MIME,
+                    d.Source.OriginalFilename};
+      it = pins_.emplace(key, std::move(pin)).first;
+    }
+    mergeUsages(it->second.UsedBy, {AssetUsage{payloadID_, path}});
+    mergeDerivatives(it->second.Derivatives, derivatives);
+  }
+
+  Settings settings_;
+  ObjectStore& store_;
+  Context& ctx_;
+  std::string payloadID_;
+  std::vector<DemandPlan> demands_;
+  std::map<std::string, DerivativeInfo> existing_;  // found in the store or passed through
+  std::vector<Pending> pending_;
+  std::map<std::string, size_t> pendingByKey_;
+  std::vector<SourceBatch> batches_;
+  std::vector<std::vector<size_t>> jobs_;  // per batch: pending index of each job
+  std::map<std::string, size_t> batchBySource_;
+  std::map<std::string, AssetPin> pins_;
+};
+
+}  // namespace
+
+Result<FulfilledPayload> Planner::FulfillPayload(Context& ctx, std::string_view payloadID,
+                                                 std::string_view payload) const {
+  if (!Store) return Fail(NewError("derivative planner requires an object store"));
+  auto root = json::Parse(payload);
+  if (!root) return Fail(Errorf("decode compiled payload {}: {}", payloadID, root.error()));
+  std::string id(trimSpace(payloadID));
+  if (id.empty()) id = "payload";
+  planState state(*this, ctx, id);
+  if (auto ok = state.walk(*root, "$"); !ok) return Fail(ok.error());
+  if (auto ok = state.render(); !ok) return Fail(ok.error());
+  AssetPinManifest manifest = state.assemble();
+  return FulfilledPayload{json::Write(*root), std::move(manifest)};
+}
+
+}  // namespace ozt::derivative

@@ -1,0 +1,95 @@
+// Decoded images and the codecs the derivative pipeline needs: decoders for JPEG, PNG, GIF
+// (first frame) and WebP chosen by the leading bytes, the centre-crop resampler and the
+// lossy WebP encoder. Pixels are 8-bit RGBA rows without padding.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace ozt::imaging {
+
+// Declared dimensions beyond these are refused before any pixel memory is allocated: a
+// 100-megapixel RGBA buffer is 400 MB, which is as much as a build should risk on one
+// image, and no format we read encodes a side longer than 65535 pixels.
+inline constexpr int64_t kMaxDecodePixels = 100'000'000;
+inline constexpr int kMaxDecodeSide = 65535;
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  // RGBA, 4 bytes a pixel, width * 4 bytes a row. Straight (non-premultiplied) alpha unless
+  // `premultiplied` says otherwise.
+  std::vector<uint8_t> pixels;
+  // Every alpha value is 255 (known from the format, so nobody has to scan for it).
+  bool opaque = true;
+  bool premultiplied = false;
+  // The size the file declares; larger than width/height when the decoder shrank the image
+  // on load.
+  int sourceWidth = 0;
+  int sourceHeight = 0;
+
+  uint8_t* row(int y) { return pixels.data() + static_cast<size_t>(y) * width * 4; }
+  const uint8_t* row(int y) const { return pixels.data() + static_cast<size_t>(y) * width * 4; }
+};
+
+enum class Format { Unknown, JPEG, PNG, GIF, WebP };
+
+// The format by the file's leading bytes.
+Format SniffFormat(std::string_view data);
+std::string_view FormatName(Format format);
+
+struct ImageInfo {
+  Format format = Format::Unknown;
+  int width = 0;
+  int height = 0;
+};
+
+// Reads only the header: format and declared dimensions.
+Result<ImageInfo> Probe(std::string_view data);
+
+struct DecodeOptions {
+  // The decoder may shrink the image on load by 1/2, 1/4 or 1/8 (JPEG through DCT scaling,
+  // WebP through its scaler) but never by more than this denominator. 1 decodes full size.
+  int maxShrink = 1;
+  // Refuse declarations of more pixels than this (0: kMaxDecodePixels). Fuzzing lowers it.
+  int64_t maxPixels = 0;
+};
+
+// Decodes the first image of the file into straight RGBA. Unknown formats, truncated or
+// corrupt data and oversized declarations fail; nothing here aborts or throws.
+Result<Image> Decode(std::string_view data, const DecodeOptions& options = {});
+
+// Converts straight alpha to premultiplied in place (a no-op for opaque images).
+void Premultiply(Image& image);
+// And back, for encoders that want straight alpha.
+void Unpremultiply(Image& image);
+
+// The rectangle of the source to scale, in source pixels; fractional edges are allowed
+// (a crop computed on the full-size image maps to fractions of a shrunken one).
+struct Rect {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// Scales `area` of a premultiplied (or opaque) source onto a new w x h image with the
+// Catmull-Rom kernel. The result is premultiplied like the source.
+Image ResizeArea(const Image& src, const Rect& area, int w, int h);
+
+// The centred crop of a source of sw x sh pixels to the target ratio w/h, in integer source
+// pixels: the source's own bounds when the ratios are equal.
+struct CropBox {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+CropBox CenterCrop(int sw, int sh, int w, int h);
+
+// Crops `image` around its centre to the ratio of w x h and scales it to exactly that size.
+// Accepts straight or premultiplied input; returns straight RGBA.
+Image CenterCropResize(const Image& image, int w, int h);
+
+// Lossy WebP of straight RGBA pixels: the default preset at `quality` (0..100).
+Result<std::string> EncodeWebP(const Image& image, float quality);
+
+}  // namespace ozt::imaging

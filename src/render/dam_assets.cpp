@@ -1,0 +1,152 @@
+#include "render/dam_assets.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "compiler/text.h"
+#include "platform/fs.h"
+
+namespace ozt::render {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <typename Record>
+Result<Record> readRecord(const std::string& path,
+                          Result<Record> (*decode)(const json::Value&)) {
+  auto value = readLocalJSON(path);
+  if (!value) return Fail(value.error());
+  auto record = decode(*value);
+  if (!record) return Fail(Errorf("parse {}: {}", path, record.error()));
+  return record;
+}
+
+// The first asset directory, in lexical walk order, whose asset.json has this ID.
+Result<std::string> assetRecord(const std::string& contentRoot, const std::string& assetID) {
+  std::string foldersDir = (stdfs::path(contentRoot) / "dam" / "folders").string();
+  std::string found;
+  auto walked = fs::Walk(foldersDir, [&](const fs::WalkEntry& entry) -> Result<bool> {
+    if (!found.empty()) return false;
+    if (entry.isDir || entry.path.filename() != "asset.json") return true;
+    auto asset = readRecord<metadata::Asset>(entry.path.string(), metadata::DecodeAsset);
+    if (!asset) return Fail(asset.error());
+    if (asset->AssetID == assetID) found = entry.path.parent_path().string();
+    return true;
+  });
+  if (!walked) return Fail(Errorf("scan local DAM assets: {}", walked.error()));
+  if (found.empty()) return Fail(Errorf("DAM asset {} was not found", Quote(assetID)));
+  return found;
+}
+
+std::string localAltText(const compiler::AssetRef& ref, const metadata::Editorial& editorial,
+                         Result<std::string>* failure, const std::string& assetID) {
+  if (ref.Alt) return *ref.Alt;
+  if (!compiler::trimSpace(editorial.AltText).empty()) return editorial.AltText;
+  *failure = Fail(Errorf("asset {} is missing alt text", Quote(assetID)));
+  return {};
+}
+
+}  // namespace
+
+Result<json::Value> readLocalJSON(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
+  auto value = json::Parse(*text);
+  if (!value) return Fail(Errorf("parse {}: {}", path, value.error()));
+  return value;
+}
+
+Result<std::vector<metadata::AssetVersion>> readLocalVersions(const std::string& assetDir) {
+  std::string dir = (stdfs::path(assetDir) / "versions").string();
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    std::string name = it->path().filename().string();
+    if (name.size() >= 5 && name.ends_with(".json")) files.push_back(it->path().string());
+  }
+  if (ec) return Fail(Errorf("read DAM versions {}: {}", dir, ec.message()));
+  std::sort(files.begin(), files.end());
+  std::vector<metadata::AssetVersion> versions;
+  for (const auto& file : files) {
+    auto version = readRecord<metadata::AssetVersion>(file, metadata::DecodeAssetVersion);
+    if (!version) return Fail(version.error());
+    versions.push_back(std::move(*version));
+  }
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const auto& a, const auto& b) { return a.VersionID < b.VersionID; });
+  return versions;
+}
+
+Result<metadata::AssetVersion> localApprovedVersion(
+    const std::string& assetID, const metadata::Governance& governance,
+    const std::vector<metadata::AssetVersion>& versions, std::string_view requested) {
+  const std::string& status = governance.Asset.Status;
+  if (!status.empty() && status != "active") {
+    return Fail(Errorf("asset {} is not active", Quote(assetID)));
+  }
+  if (!metadata::PublicationAllowed(governance.Asset.PublicationRestriction)) {
+    return Fail(Errorf("asset {} is blocked from publication", Quote(assetID)));
+  }
+  std::string want(compiler::trimSpace(requested));
+  for (auto it = versions.rbegin(); it != versions.rend(); ++it) {
+    if (!want.empty() && it->VersionID != want) continue;
+    auto entry = governance.Versions.find(it->VersionID);
+    if (entry != governance.Versions.end() && entry->second.Status == "approved") {
+      if (!metadata::PublicationAllowed(entry->second.PublicationRestriction)) {
+        return Fail(Errorf("asset {} version {} is blocked from publication", Quote(assetID),
+                           Quote(it->VersionID)));
+      }
+      return *it;
+    }
+    if (!want.empty()) {
+      return Fail(Errorf("asset {} version {} is not approved", Quote(assetID), Quote(want)));
+    }
+  }
+  if (!want.empty()) {
+    return Fail(Errorf("asset {} version {} was not found", Quote(assetID), Quote(want)));
+  }
+  return Fail(Errorf("asset {} has no approved version", Quote(assetID)));
+}
+
+Result<compiler::ResolvedAssetDemand> LocalDAMResolver::Resolve(
+    Context& ctx, const compiler::AssetRef& ref, const compiler::ImageSlotContract& slot) {
+  if (auto done = ctx.Check(); !done) return Fail(done.error());
+  auto dir = assetRecord(ContentRoot, ref.AssetID);
+  if (!dir) return Fail(dir.error());
+  auto editorial = readRecord<metadata::Editorial>((stdfs::path(*dir) / "editorial.json").string(),
+                                                   metadata::DecodeEditorial);
+  if (!editorial) return Fail(editorial.error());
+  auto governance = readRecord<metadata::Governance>(
+      (stdfs::path(*dir) / "governance.json").string(), metadata::DecodeGovernance);
+  if (!governance) return Fail(governance.error());
+  auto versions = readLocalVersions(*dir);
+  if (!versions) return Fail(versions.error());
+  auto version = localApprovedVersion(ref.AssetID, *governance, *versions, ref.Version);
+  if (!version) return Fail(version.error());
+  Result<std::string> altFailure = std::string();
+  std::string alt = localAltText(ref, *editorial, &altFailure, ref.AssetID);
+  if (!altFailure) return Fail(altFailure.error());
+
+  compiler::ResolvedAssetDemand demand;
+  demand.Type = std::string(compiler::kAssetDemandType);
+  demand.AssetID = ref.AssetID;
+  demand.VersionID = version->VersionID;
+  demand.Alt = std::move(alt);
+  const metadata::BlobRef& blob = version->Blob;
+  demand.Source.Key = blob.Key;
+  demand.Source.SHA256 = blob.SHA256;
+  demand.Source.ByteSize = blob.ByteSize;
+  demand.Source.MIME = blob.MIME;
+  demand.Source.OriginalFilename = blob.OriginalFilename;
+  if (const auto& dims = version->Technical.Dimensions) {
+    demand.Source.Width = static_cast<int>(std::clamp<int64_t>(dims->Width, INT32_MIN, INT32_MAX));
+    demand.Source.Height = static_cast<int>(std::clamp<int64_t>(dims->Height, INT32_MIN, INT32_MAX));
+  }
+  demand.Slot = slot;
+  return demand;
+}
+
+}  // namespace ozt::render

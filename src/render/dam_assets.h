@@ -1,0 +1,40 @@
+// LocalDAMResolver: resolves asset references against the DAM copy in the content tree
+// (dam/folders/**/asset.json with its editorial, governance and versions records), picking
+// the version to publish under the governance rules. Nothing is cached: every resolution
+// reads the records again, so a corrected file takes effect on the next build.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "compiler/asset_resolver.h"
+#include "dam/records.h"
+#include "platform/json.h"
+
+namespace ozt::render {
+
+class LocalDAMResolver final : public compiler::AssetResolver {
+ public:
+  LocalDAMResolver() = default;
+  explicit LocalDAMResolver(std::string contentRoot) : ContentRoot(std::move(contentRoot)) {}
+
+  Result<compiler::ResolvedAssetDemand> Resolve(Context& ctx, const compiler::AssetRef& ref,
+                                                const compiler::ImageSlotContract& slot) override;
+
+  // The content directory that holds the dam folder.
+  std::string ContentRoot;
+};
+
+// Reads and parses one JSON file: "read %s: %w" or "parse %s: %w" with the path.
+Result<json::Value> readLocalJSON(const std::string& path);
+
+// The version records of an asset directory's versions folder, by version ID ascending.
+Result<std::vector<metadata::AssetVersion>> readLocalVersions(const std::string& assetDir);
+
+// The version to publish: the requested one, or the newest approved one.
+Result<metadata::AssetVersion> localApprovedVersion(const std::string& assetID,
+                                                    const metadata::Governance& governance,
+                                                    const std::vector<metadata::AssetVersion>& versions,
+                                                    std::string_view requested);
+
+}  // namespace ozt::render

@@ -1,0 +1,290 @@
+#include "platform/imaging/image.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+
+namespace ozt::imaging {
+namespace {
+
+std::string fixture(const std::string& name) {
+  auto data = fs::ReadFile(std::string(OZT_SOURCE_DIR) + "/tests/fixtures/images/" + name);
+  EXPECT_TRUE(data) << name;
+  return data ? *data : std::string();
+}
+
+struct RGBA {
+  int r, g, b, a;
+};
+
+RGBA pixel(const Image& img, int x, int y) {
+  const uint8_t* p = img.row(y) + x * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+void expectNear(RGBA got, RGBA want, int tolerance, const std::string& what) {
+  EXPECT_NEAR(got.r, want.r, tolerance) << what;
+  EXPECT_NEAR(got.g, want.g, tolerance) << what;
+  EXPECT_NEAR(got.b, want.b, tolerance) << what;
+  EXPECT_EQ(got.a, want.a) << what;
+}
+
+constexpr RGBA kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255}, kBlack{0, 0, 0, 255},
+    kWhite{255, 255, 255, 255}, kClear{0, 0, 0, 0};
+
+// Every fixture is 24x16 with a distinct left and right half.
+TEST(Decode, EveryFormatAndColourTypeToStraightRGBA) {
+  struct Case {
+    std::string file;
+    Format format;
+    bool opaque;
+    RGBA left, right;
+    int tolerance;
+  } cases[] = {
+      {"rgb.jpg", Format::JPEG, true, kRed, kBlue, 12},
+      {"progressive.jpg", Format::JPEG, true, kRed, kBlue, 12},
+      {"grey.jpg", Format::JPEG, true, kBlack, kWhite, 6},
+      {"cmyk.jpg", Format::JPEG, true, kRed, kBlue, 16},
+      {"palette.png", Format::PNG, true, kRed, kBlue, 0},
+      {"grey.png", Format::PNG, true, kBlack, kWhite, 0},
+      {"grey16.png", Format::PNG, true, kBlack, kWhite, 0},
+      {"rgb16.png", Format::PNG, true, kRed, kBlue, 0},
+      {"rgba.png", Format::PNG, false, kRed, kClear, 0},
+      {"rgba16.png", Format::PNG, false, kRed, kClear, 0},
+      {"trns.png", Format::PNG, false, kRed, kClear, 0},
+      {"interlaced.png", Format::PNG, true, kRed, kBlue, 0},
+      {"transparent.gif", Format::GIF, false, kRed, kClear, 0},
+      {"interlaced.gif", Format::GIF, true, kRed, kBlue, 0},
+      {"lossy.webp", Format::WebP, true, kRed, kBlue, 16},
+      {"alpha.webp", Format::WebP, false, kRed, kClear, 0},
+  };
+  for (const auto& c : cases) {
+    std::string data = fixture(c.file);
+    EXPECT_EQ(SniffFormat(data), c.format) << c.file;
+    auto info = Probe(data);
+    ASSERT_TRUE(info) << c.file << ": " << info.error().text();
+    EXPECT_EQ(std::pair(info->width, info->height), std::pair(24, 16)) << c.file;
+    auto img = Decode(data);
+    ASSERT_TRUE(img) << c.file << ": " << img.error().text();
+    EXPECT_EQ(std::pair(img->width, img->height), std::pair(24, 16)) << c.file;
+    EXPECT_EQ(img->opaque, c.opaque) << c.file;
+    EXPECT_FALSE(img->premultiplied);
+    RGBA right = pixel(*img, 20, 8);
+    if (c.right.a == 0) right.r = right.g = right.b = 0;  // colour under alpha 0 is free
+    expectNear(pixel(*img, 3, 8), c.left, c.tolerance, c.file + " left");
+    expectNear(right, c.right, c.tolerance, c.file + " right");
+  }
+}
+
+TEST(Decode, JPEGAndWebPShrinkOnLoad) {
+  for (std::string file : {"rgb.jpg", "lossy.webp"}) {
+    DecodeOptions options;
+    options.maxShrink = 2;
+    auto img = Decode(fixture(file), options);
+    ASSERT_TRUE(img) << file;
+    EXPECT_EQ(std::pair(img->width, img->height), std::pair(12, 8)) << file;
+    EXPECT_EQ(std::pair(img->sourceWidth, img->sourceHeight), std::pair(24, 16)) << file;
+    expectNear(pixel(*img, 1, 4), kRed, 16, file);
+  }
+  // Formats without a scaler ignore the request.
+  DecodeOptions options;
+  options.maxShrink = 8;
+  EXPECT_EQ(Decode(fixture("rgba.png"), options)->width, 24);
+}
+
+TEST(Decode, DamagedDataFailsWithoutCrashing) {
+  for (std::string file : {"rgb.jpg", "progressive.jpg", "palette.png", "rgba.png",
+                           "interlaced.png", "transparent.gif", "interlaced.gif", "lossy.webp",
+                           "alpha.webp"}) {
+    std::string data = fixture(file);
+    for (size_t keep : {size_t{0}, size_t{1}, size_t{8}, size_t{20}, data.size() / 2,
+                        data.size() - 12}) {
+      auto img = Decode(data.substr(0, keep));
+      EXPECT_FALSE(img) << file << " truncated to " << keep;
+    }
+  }
+  struct Case {
+    std::string name, data, want;
+  } cases[] = {
+      {"empty", "", "image: empty data"},
+      {"text with an image extension", "hello, I am not a PNG", "image: unknown format"},
+      {"jpeg without frame", std::string("\xFF\xD8\xFF\xD9", 4), "jpeg: "},
+      {"png bad crc", [] {
+         std::string d = fixture("rgb16.png");
+         d[d.size() / 2] ^= 0x55;
+         return d;
+       }(), "png: "},
+      {"gif bad lzw size", [] {
+         std::string d = fixture("interlaced.gif");
+         size_t desc = d.find(',');
+         d[desc + 10] = 15;  // LZW minimum code size after the image descriptor
+         return d;
+       }(), "gif: "},
+  };
+  for (const auto& c : cases) {
+    auto img = Decode(c.data);
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_TRUE(img.error().text().starts_with(c.want)) << c.name << ": " << img.error().text();
+  }
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string pngChunk(const std::string& typeAndData) {
+  uLong crc = crc32(0, reinterpret_cast<const Bytef*>(typeAndData.data()), typeAndData.size());
+  return be32(static_cast<uint32_t>(typeAndData.size() - 4)) + typeAndData +
+         be32(static_cast<uint32_t>(crc));
+}
+
+std::string pngHeader(uint32_t w, uint32_t h) {
+  return std::string("\x89PNG\r\n\x1A\n", 8) +
+         pngChunk("IHDR" + be32(w) + be32(h) + std::string("\x08\x06\x00\x00\x00", 5)) +
+         pngChunk("IDAT" + std::string("\x78\x9c\x03\x00", 4)) + pngChunk("IEND");
+}
+
+std::string jpegHeader(uint16_t w, uint16_t h) {
+  std::string s("\xFF\xD8", 2);
+  s += std::string("\xFF\xC0\x00\x0B\x08", 5);
+  s += static_cast<char>(h >> 8), s += static_cast<char>(h & 0xFF);
+  s += static_cast<char>(w >> 8), s += static_cast<char>(w & 0xFF);
+  s += std::string("\x01\x01\x11\x00", 4);
+  s += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10);
+  return s;
+}
+
+std::string gifHeader(uint16_t w, uint16_t h) {
+  auto le = [](uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; };
+  return "GIF89a" + le(w) + le(h) + std::string("\x00\x00\x00", 3) + "," + le(0) + le(0) + le(w) +
+         le(h) + std::string("\x00\x08", 2);
+}
+
+std::string webpHeader(uint32_t w, uint32_t h) {
+  auto le24 = [](uint32_t v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                       static_cast<char>((v >> 16) & 0xFF)};
+  };
+  std::string vp8x = "VP8X" + std::string("\x0A\x00\x00\x00", 4) + std::string(4, '\0') +
+                     le24(w - 1) + le24(h - 1);
+  std::string body = "WEBP" + vp8x;
+  uint32_t size = static_cast<uint32_t>(body.size());
+  return "RIFF" + std::string{static_cast<char>(size & 0xFF), static_cast<char>(size >> 8), 0, 0} + body;
+}
+
+// Declared sizes beyond the limit are refused from the header alone: the data behind them
+// would not even fill a row, so any allocation first would be the bug.
+TEST(Decode, RefusesOversizedDeclarationsBeforeAllocating) {
+  struct Case {
+    std::string name, data;
+  } cases[] = {
+      {"png", pngHeader(100000, 100000)},
+      {"png one long side", pngHeader(70000, 1)},
+      {"jpeg", jpegHeader(60000, 60000)},
+      {"gif", gifHeader(65535, 65535)},
+      {"webp", webpHeader(16383, 16383)},
+  };
+  for (const auto& c : cases) {
+    auto img = Decode(c.data);
+    ASSERT_FALSE(img) << c.name;
+    EXPECT_NE(img.error().text().find("image too large"), std::string::npos)
+        << c.name << ": " << img.error().text();
+  }
+}
+
+TEST(CenterCrop, KeepsTheLargestCentredRectangleOfTheTargetRatio) {
+  struct Case {
+    int sw, sh, w, h;
+    CropBox want;
+  } cases[] = {
+      {4000, 3000, 16, 9, {0, 375, 4000, 2625}},
+      {3000, 2000, 1, 1, {500, 0, 2500, 2000}},
+      {101, 50, 2, 1, {0, 0, 100, 50}},  // 50*2 = 100: one column left over, offset truncated
+      {1600, 900, 16, 9, {0, 0, 1600, 900}},
+  };
+  for (const auto& c : cases) {
+    CropBox got = CenterCrop(c.sw, c.sh, c.w, c.h);
+    EXPECT_EQ(std::tuple(got.x0, got.y0, got.x1, got.y1),
+              std::tuple(c.want.x0, c.want.y0, c.want.x1, c.want.y1))
+        << c.sw << "x" << c.sh << " to " << c.w << ":" << c.h;
+  }
+}
+
+Image solid(int w, int h, RGBA c) {
+  Image img;
+  img.width = img.sourceWidth = w;
+  img.height = img.sourceHeight = h;
+  img.opaque = c.a == 255;
+  img.pixels.resize(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+    img.pixels[i] = c.r, img.pixels[i + 1] = c.g, img.pixels[i + 2] = c.b, img.pixels[i + 3] = c.a;
+  }
+  return img;
+}
+
+TEST(CenterCropResize, FlatColourStaysFlatAtAnyScale) {
+  Image src = solid(37, 23, {10, 200, 90, 255});
+  for (auto [w, h] : {std::pair(5, 5), std::pair(80, 45), std::pair(1, 1), std::pair(300, 7)}) {
+    Image out = CenterCropResize(src, w, h);
+    ASSERT_EQ(std::pair(out.width, out.height), std::pair(w, h));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) expectNear(pixel(out, x, y), {10, 200, 90, 255}, 0, "flat");
+    }
+  }
+}
+
+TEST(CenterCropResize, TransparentPixelsDoNotBleedColour) {
+  // Red on the left; the transparent right half carries bright green, which must never show.
+  Image src = solid(40, 20, {0, 255, 0, 0});
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 20; ++x) {
+      uint8_t* p = src.row(y) + x * 4;
+      p[0] = 255, p[1] = 0, p[2] = 0, p[3] = 255;
+    }
+  }
+  src.opaque = false;
+  Image out = CenterCropResize(src, 13, 7);
+  EXPECT_FALSE(out.premultiplied);
+  bool sawEdge = false;
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      RGBA p = pixel(out, x, y);
+      if (p.a == 0) continue;
+      EXPECT_GE(p.r, 250) << x << "," << y;
+      EXPECT_LE(p.g, 2) << x << "," << y;
+      if (p.a > 0 && p.a < 255) sawEdge = true;
+    }
+  }
+  EXPECT_TRUE(sawEdge);
+}
+
+TEST(CenterCropResize, CropsTheCentre) {
+  // Three vertical bands; a square crop of the 3:1 image keeps only the middle one.
+  Image src = solid(30, 10, {0, 0, 255, 255});
+  for (int y = 0; y < 10; ++y) {
+    for (int x = 10; x < 20; ++x) src.row(y)[x * 4] = 255, src.row(y)[x * 4 + 2] = 0;
+  }
+  Image out = CenterCropResize(src, 4, 4);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) expectNear(pixel(out, x, y), kRed, 0, "centre");
+  }
+}
+
+TEST(EncodeWebP, RoundTripsSizeAndAlpha) {
+  auto src = Decode(fixture("rgba.png"));
+  ASSERT_TRUE(src);
+  auto webp = EncodeWebP(*src, 82);
+  ASSERT_TRUE(webp) << webp.error().text();
+  auto back = Decode(*webp);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(std::pair(back->width, back->height), std::pair(24, 16));
+  EXPECT_FALSE(back->opaque);
+  EXPECT_EQ(pixel(*back, 20, 8).a, 0);
+  expectNear(pixel(*back, 3, 8), kRed, 24, "encoded red");
+}
+
+}  // namespace
+}  // namespace ozt::imaging
