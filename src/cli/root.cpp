@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "cli/api.h"
+#include "cli/dev.h"
 
 namespace ozt::cmd {
 
@@ -18,9 +19,9 @@ std::unique_ptr<Command> NewRootCommand(const std::string& version, rootOptions&
   // Top-level commands, in this order: dam, content, dev, build, doctor, branch.
   root->add(newDamCommand());
   // content:
-  // dev:
+  root->add(newDevCommand(options));
   // build:
-  // doctor:
+  root->add(newDoctorCommand(options));
   root->add(newBranchCommand());
   return root;
 }

@@ -12,7 +12,8 @@ connections, and answers every request from the script:
      "headers": {"Content-Type": "application/json"},
      "json": {...} | "body": "text" | "bodyBase64": "...",
      "times": 1,                                      # optional: answer this many requests
-     "delayMs": 0}                                    # optional: wait before answering
+     "delayMs": 0,                                    # optional: wait before answering
+     "drop": false}                                   # optional: hang up without answering
   ]}
 
 The first route whose method and path match (and that is not used up) answers; "{base}" in
@@ -27,6 +28,7 @@ import base64
 import http.server
 import json
 import os
+import socket
 import socketserver
 import sys
 import threading
@@ -81,6 +83,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route is None:
             self._send(599, "No Route", {"Content-Type": "text/plain"},
                        f"no route for {self.command} {self.path}\n".encode())
+            return
+        if route.get("drop"):
+            # A connection lost mid-request, as a crashed or restarted server leaves it.
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
             return
         if route.get("delayMs"):
             time.sleep(route["delayMs"] / 1000.0)

@@ -1,0 +1,22 @@
+// `ozt dev` and `ozt doctor`: the frontend commands that look after a running site.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+#include "cli/command.h"
+#include "cli/root.h"
+#include "manifest/config.h"
+
+namespace ozt::cmd {
+
+// The dev command: the framework's dev server through npm, plus live refresh of content.
+std::unique_ptr<Command> newDevCommand(rootOptions& options);
+
+// The doctor command: loads the manifest, then runs every check of runFrontendDoctor.
+std::unique_ptr<Command> newDoctorCommand(rootOptions& options);
+
+// Prints one line per check to `out` and fails with the number of failed checks.
+Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::KeelstoneConfig& config);
+
+}  // namespace ozt::cmd

@@ -1,0 +1,236 @@
+// The content watcher: snapshots of a real directory tree, the change rule, and refresh
+// messages reaching a real WebSocket client when files are touched, added and deleted.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/dev_refresh.h"
+#include "cli/dev_test_support.h"
+#include "platform/fs.h"
+
+namespace ozt::cmd::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+using ::testing::Pair;
+using ::testing::Key;
+
+const std::string kFrame = std::string("\x81\x1a", 2) + std::string(kContentUpdatedMessage);
+
+class ContentTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = fs::TempDir::Create("ozt-dev-watch-");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    root_ = (dir_->path() / ".content").string();
+  }
+  void write(const std::string& relative, const std::string& text) {
+    ASSERT_TRUE(fs::WriteFile(root_ + "/" + relative, text));
+  }
+  // Gives the file this modification time (seconds and nanoseconds since the epoch).
+  void setTime(const std::string& relative, time_t seconds, long nanos) {
+    timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/" + relative).c_str(), times, 0), 0);
+  }
+  std::optional<fs::TempDir> dir_;
+  std::string root_;
+};
+
+TEST_F(ContentTreeTest, SnapshotRecordsEveryNonDirectoryByRelativePath) {
+  write("config/site.json", "{}");
+  write("pages/en/home.json", "12345");
+  write("top.json", "");
+  stdfs::create_directories(root_ + "/empty/dir");
+  stdfs::create_symlink("/nonexistent/target", root_ + "/pages/dangling");
+  setTime("pages/en/home.json", 1700000000, 123456789);
+
+  auto snap = snapshotDevContent(root_);
+  ASSERT_FALSE(snap.error) << snap.error->text();
+  EXPECT_THAT(snap.files, UnorderedElementsAre(Key("config/site.json"), Key("pages/en/home.json"),
+                                               Key("top.json"), Key("pages/dangling")));
+  EXPECT_EQ(snap.files["pages/en/home.json"],
+            (devContentFile{5, int64_t{1700000000} * 1'000'000'000 + 123456789}));
+  // A link is recorded as itself, not followed.
+  EXPECT_EQ(snap.files["pages/dangling"].size,
+            static_cast<int64_t>(std::string("/nonexistent/target").size()));
+}
+
+TEST_F(ContentTreeTest, MissingRootIsEmptyAndAFileRootFails) {
+  auto missing = snapshotDevContent(root_);
+  EXPECT_FALSE(missing.error);
+  EXPECT_TRUE(missing.files.empty());
+
+  ASSERT_TRUE(fs::WriteFile(root_, "not a directory"));
+  auto file = snapshotDevContent(root_);
+  ASSERT_TRUE(file.error);
+  EXPECT_EQ(file.error->text(), "open " + root_ + ": Not a directory");
+}
+
+TEST_F(ContentTreeTest, RootMayBeALinkToTheTree) {
+  write("a.json", "{}");
+  std::string link = (dir_->path() / "linked").string();
+  stdfs::create_directory_symlink(root_, link);
+  auto snap = snapshotDevContent(link);
+  ASSERT_FALSE(snap.error);
+  EXPECT_THAT(snap.files, UnorderedElementsAre(Key("a.json")));
+}
+
+TEST(DevContentChanged, ComparesPathsSizesAndTimes) {
+  const devContentSnapshot base = {{"a", {1, 10}}, {"b", {2, 20}}};
+  struct Case {
+    std::string name;
+    devContentSnapshot after;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"same", base, false},
+      {"touched", {{"a", {1, 11}}, {"b", {2, 20}}}, true},
+      {"resized", {{"a", {1, 10}}, {"b", {3, 20}}}, true},
+      {"added", {{"a", {1, 10}}, {"b", {2, 20}}, {"c", {0, 0}}}, true},
+      {"deleted", {{"a", {1, 10}}}, true},
+      {"renamed", {{"a", {1, 10}}, {"c", {2, 20}}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(devContentChanged(base, c.after), c.changed) << c.name;
+    EXPECT_EQ(devContentChanged(c.after, base), c.changed) << c.name << " (reversed)";
+  }
+}
+
+TEST(DevContentRoot, PrefersTheSiblingContentDirectory) {
+  auto dir = fs::TempDir::Create("ozt-dev-root-");
+  ASSERT_TRUE(dir);
+  std::string base = dir->path().string();
+  stdfs::create_directories(base + "/site");
+  EXPECT_EQ(devContentRoot(base + "/site"), base + "/site/.content");
+  stdfs::create_directories(base + "/site/.content");
+  EXPECT_EQ(devContentRoot(base + "/site"), base + "/site/.content");
+  stdfs::create_directories(base + "/.content");
+  EXPECT_EQ(devContentRoot(base + "/site"), base + "/.content");
+  EXPECT_EQ(devContentRoot(base + "/site/"), base + "/.content");
+  // A file named .content beside the site is not a content root.
+  auto other = fs::TempDir::Create("ozt-dev-root-");
+  ASSERT_TRUE(other);
+  std::string obase = other->path().string();
+  stdfs::create_directories(obase + "/site");
+  ASSERT_TRUE(fs::WriteFile(obase + "/.content", "x"));
+  EXPECT_EQ(devContentRoot(obase + "/site"), obase + "/site/.content");
+}
+
+// A hub member on a socket pair, so the test sees every frame the watcher causes.
+struct Observer {
+  std::shared_ptr<devConn> conn;
+  int peer = -1;
+  explicit Observer(devRefreshHub& hub) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    conn = std::make_shared<devConn>(fds[0]);
+    peer = fds[1];
+    hub.add(conn);
+  }
+  ~Observer() { ::close(peer); }
+  // The frames that arrive within `wait`.
+  int framesWithin(std::chrono::milliseconds wait) {
+    std::string got = ReadUntil(peer, [](const std::string&) { return false; }, wait);
+    return static_cast<int>(got.size() / kFrame.size());
+  }
+  bool nextFrame() {
+    return ReadUntil(peer, [](const std::string& d) { return d.size() >= kFrame.size(); }) ==
+           kFrame;
+  }
+};
+
+class WatcherTest : public ContentTreeTest {
+ protected:
+  static constexpr auto kTick = std::chrono::milliseconds(100);
+  void startWatcher(devRefreshHub& hub) {
+    watcher_ = std::thread([this, &hub] { watchDevContent(ctx_, root_, &hub, kTick); });
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    if (watcher_.joinable()) watcher_.join();
+  }
+  Context ctx_ = Context::Background().WithCancel();
+  std::thread watcher_;
+};
+
+TEST_F(WatcherTest, TouchAddAndDeleteEachReachAWebSocketClient) {
+  write("pages/home.json", "{\"a\":1}");
+  setTime("pages/home.json", 1700000000, 0);
+  devRefreshHub hub;
+  auto server = startDevRefreshServer(ctx_, FreePort(), false, hub);
+  ASSERT_TRUE(server) << server.error().text();
+  Observer observer(hub);
+  WSClient browser("ws://127.0.0.1:" + std::to_string(server->port) + "/ozt-dev", 3,
+                   std::chrono::seconds(30));
+  ASSERT_TRUE(Eventually([&] { return hub.size() == 2; }, std::chrono::seconds(30)));
+  startWatcher(hub);
+  std::this_thread::sleep_for(kTick * 2);  // the first snapshot is taken
+
+  setTime("pages/home.json", 1700000001, 0);  // same size, new time
+  EXPECT_TRUE(observer.nextFrame()) << "touch";
+  write("pages/new.json", "{}");
+  EXPECT_TRUE(observer.nextFrame()) << "add";
+  ASSERT_TRUE(fs::RemoveAll(root_ + "/pages/home.json"));
+  EXPECT_TRUE(observer.nextFrame()) << "delete";
+  // Passes without a change send nothing.
+  EXPECT_EQ(observer.framesWithin(kTick * 5), 0);
+
+  std::string seen = browser.wait();
+  EXPECT_EQ(seen, "open\nmessage text {\"type\":\"content-updated\"}\n"
+                  "message text {\"type\":\"content-updated\"}\n"
+                  "message text {\"type\":\"content-updated\"}\n");
+  server->stop();
+}
+
+TEST_F(WatcherTest, ARootCreatedLaterIsWatched) {
+  devRefreshHub hub;
+  Observer observer(hub);
+  startWatcher(hub);
+  std::this_thread::sleep_for(kTick * 2);
+  EXPECT_EQ(observer.framesWithin(kTick * 2), 0);
+  write("config/site.json", "{}");
+  EXPECT_TRUE(observer.nextFrame());
+}
+
+TEST_F(WatcherTest, OnlyExactlyOneTurnsTheWatcherOff) {
+  struct Case {
+    const char* value;
+    bool watching;
+  };
+  const Case cases[] = {{" 1 ", false}, {"1", false}, {"0", true}, {"true", true}, {"11", true}};
+  for (const auto& c : cases) {
+    ::setenv("OZT_DISABLE_CONTENT_WATCH", c.value, 1);
+    devRefreshHub hub;
+    Observer observer(hub);
+    Context ctx = Context::Background().WithCancel();
+    std::atomic<bool> returned{false};
+    std::thread watcher([&] {
+      watchDevContent(ctx, root_, &hub, kTick);
+      returned = true;
+    });
+    std::this_thread::sleep_for(kTick * 2);
+    write("f" + std::to_string(&c - cases) + ".json", "{}");
+    EXPECT_EQ(observer.framesWithin(kTick * 4) > 0, c.watching) << c.value;
+    EXPECT_EQ(returned.load(), !c.watching) << c.value;  // off: returned at once
+    ctx.Cancel();
+    watcher.join();
+  }
+  ::unsetenv("OZT_DISABLE_CONTENT_WATCH");
+}
+
+TEST_F(WatcherTest, NothingToWatchReturnsAtOnce) {
+  devRefreshHub hub;
+  watchDevContent(Context::Background(), "", &hub, kTick);
+  watchDevContent(Context::Background(), root_, nullptr, kTick);
+}
+
+}  // namespace
+}  // namespace ozt::cmd::testing
