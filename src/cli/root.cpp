@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "cli/api.h"
+#include "cli/build.h"
 #include "cli/dev.h"
 
 namespace ozt::cmd {
@@ -20,7 +21,7 @@ std::unique_ptr<Command> NewRootCommand(const std::string& version, rootOptions&
   root->add(newDamCommand());
   // content:
   root->add(newDevCommand(options));
-  // build:
+  root->add(newBuildCommand(options));
   root->add(newDoctorCommand(options));
   root->add(newBranchCommand());
   return root;
