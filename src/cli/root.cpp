@@ -2,6 +2,7 @@
 
 #include "cli/api.h"
 #include "cli/build.h"
+#include "cli/content.h"
 #include "cli/dev.h"
 
 namespace ozt::cmd {
@@ -19,7 +20,7 @@ std::unique_ptr<Command> NewRootCommand(const std::string& version, rootOptions&
 
   // Top-level commands, in this order: dam, content, dev, build, doctor, branch.
   root->add(newDamCommand());
-  // content:
+  root->add(newContentGroup(options));
   root->add(newDevCommand(options));
   root->add(newBuildCommand(options));
   root->add(newDoctorCommand(options));
