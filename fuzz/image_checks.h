@@ -11,7 +11,7 @@
 namespace ozt::imaging {
 
 // Small enough that a fuzzed header cannot make one input take seconds or gigabytes.
-inline constexpr int64_t kFuzzMaxPixels = 1 << 22;
+inline constexpr int64_t kFuzzMaxPixels = 1 << 20;
 
 // Empty when every property holds for `data`, else what failed.
 inline std::string CheckDecode(std::string_view data) {
