@@ -6,8 +6,9 @@
 //
 // A tick is nearly always a look at an unchanged tree, so it compares each entry with the
 // last snapshot as it walks and builds nothing: no path is copied and no map is filled
-// until an entry differs. Only then is a whole new snapshot taken, compared and kept, which
-// is what every tick would otherwise do. The system calls, one per entry, are the floor.
+// until an entry differs. From there on the same walk builds the new snapshot (seeded with
+// the entries met unchanged before), so a change still costs one walk, as before. The
+// system calls, one per entry, are the floor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "cli/dev_refresh.h"
 #include "platform/fs.h"
@@ -41,11 +44,9 @@ int64_t modTimeNanos(const struct stat& st) {
 
 // Calls `visit(path, file)` for each entry below the open directory `dirFd` (which it
 // closes) that is not a directory; `prefix` is the directory's relative path with a
-// trailing "/", or empty for the root. A visit that returns false ends the walk, which is
-// not an error.
+// trailing "/", or empty for the root.
 template <typename Visit>
-Status walkInto(int dirFd, std::string& prefix, const std::string& root, Visit& visit,
-                bool& stopped) {
+Status walkInto(int dirFd, std::string& prefix, const std::string& root, Visit& visit) {
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     int err = errno;
@@ -54,7 +55,7 @@ Status walkInto(int dirFd, std::string& prefix, const std::string& root, Visit& 
   }
   Status result;
   size_t base = prefix.size();
-  while (!stopped) {
+  while (true) {
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
@@ -78,9 +79,7 @@ Status walkInto(int dirFd, std::string& prefix, const std::string& root, Visit& 
       isDir = S_ISDIR(st.st_mode);
     }
     if (!isDir) {
-      if (!visit(prefix, devContentFile{static_cast<int64_t>(st.st_size), modTimeNanos(st)})) {
-        stopped = true;
-      }
+      visit(prefix, devContentFile{static_cast<int64_t>(st.st_size), modTimeNanos(st)});
       continue;
     }
     int child = ::openat(dirfd(dir), entry->d_name,
@@ -91,7 +90,7 @@ Status walkInto(int dirFd, std::string& prefix, const std::string& root, Visit& 
       break;
     }
     prefix += '/';
-    if (result = walkInto(child, prefix, root, visit, stopped); !result) break;
+    if (result = walkInto(child, prefix, root, visit); !result) break;
   }
   ::closedir(dir);
   prefix.resize(base);
@@ -108,8 +107,7 @@ Status walkTree(const std::string& root, Visit visit) {
     return Fail(NewError(fmt::format("open {}: {}", root, std::strerror(errno))));
   }
   std::string prefix;
-  bool stopped = false;
-  return walkInto(fd, prefix, root, visit, stopped);
+  return walkInto(fd, prefix, root, visit);
 }
 
 }  // namespace
@@ -125,7 +123,6 @@ devSnapshotResult snapshotDevContent(const std::string& root) {
   devSnapshotResult result;
   auto st = walkTree(root, [&files = result.files](const std::string& path, const devContentFile& file) {
     files.emplace(path, file);
-    return true;
   });
   if (!st) result.error = st.error();
   return result;
@@ -141,22 +138,33 @@ bool devContentChanged(const devContentSnapshot& before, const devContentSnapsho
 }
 
 bool devContentTick(const std::string& root, devContentSnapshot& last) {
-  size_t same = 0;
-  bool differs = false;
+  // The entries of `last` met unchanged so far; once one differs they seed the new snapshot
+  // and the rest of the walk fills it, so a change costs no second walk.
+  std::vector<const devContentSnapshot::value_type*> same;
+  same.reserve(last.size());
+  std::optional<devContentSnapshot> next;
+  auto seed = [&] {
+    next.emplace();
+    next->reserve(last.size() + 1);
+    for (const auto* entry : same) next->insert(*entry);
+  };
   auto st = walkTree(root, [&](const std::string& path, const devContentFile& file) {
-    auto it = last.find(path);
-    if (it == last.end() || it->second != file) {
-      differs = true;
-      return false;
+    if (!next) {
+      auto it = last.find(path);
+      if (it != last.end() && it->second == file) {
+        same.push_back(&*it);
+        return;
+      }
+      seed();
     }
-    ++same;
-    return true;
+    next->emplace(path, file);
   });
   if (!st) return false;  // keep the old baseline and look again next tick
-  if (!differs && same == last.size()) return false;
-  devSnapshotResult current = snapshotDevContent(root);
-  if (current.error || !devContentChanged(last, current.files)) return false;
-  last = std::move(current.files);
+  if (!next) {
+    if (same.size() == last.size()) return false;
+    seed();  // only deletions
+  }
+  last = std::move(*next);
   return true;
 }
 
