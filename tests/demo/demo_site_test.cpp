@@ -74,11 +74,12 @@ const json::Value& Image(const json::Value& page, const std::string& asset) {
   return none;
 }
 
-void ExpectShown(const json::Value& image, int naturalWidth, int naturalHeight, int boxWidth, int boxHeight) {
+// The image loaded from a file of the given size and is laid out in a box of the given size.
+void ExpectShown(const json::Value& image, int fileWidth, int fileHeight, int boxWidth, int boxHeight) {
   SCOPED_TRACE(Text(image, "asset"));
   EXPECT_EQ(Member(image, "complete"), json::Value(true));
-  EXPECT_EQ(Number(image, "naturalWidth"), naturalWidth);
-  EXPECT_EQ(Number(image, "naturalHeight"), naturalHeight);
+  EXPECT_EQ(Number(Member(image, "file"), "width"), fileWidth);
+  EXPECT_EQ(Number(Member(image, "file"), "height"), fileHeight);
   EXPECT_NEAR(Number(Member(image, "box"), "width"), boxWidth, 0.5);
   EXPECT_NEAR(Number(Member(image, "box"), "height"), boxHeight, 0.5);
 }
@@ -186,6 +187,8 @@ TEST(DemoSiteTest, BuildsAStaticSiteWhosePagesShowTheDerivedPictures) {
             Text(narrow, "srcset").substr(0, Text(narrow, "srcset").find(' ')));
   EXPECT_TRUE(Near(Member(square, "colourTop"), kSky));
   EXPECT_TRUE(Near(Member(square, "colourBottom"), kSand));
+  // ...and the feature's wider derivative for the full-width column.
+  EXPECT_EQ(Number(Member(Image(*phone, "lagoon"), "file"), "width"), 720);
 
   // About: the team photo is the approved r1 (green), not the pending r2 (purple), with the
   // content's own alt text; the author comes from a data reference with its locale overlay
@@ -235,6 +238,17 @@ TEST(DemoSiteTest, BuildsAStaticSiteWhosePagesShowTheDerivedPictures) {
   EXPECT_EQ(broken.exitCode, 1);
   EXPECT_THAT(broken.out + broken.err, HasSubstr("image " + hero1280 + " of route home is missing"));
   EXPECT_THAT(broken.err, HasSubstr("Error: npm [run build]: exit status 1"));
+
+  // The registry's props schemas really check the content: an empty hero title is refused.
+  std::string home = fs::ReadFile(site + "/.content/pages/home/_index.json").value_or("");
+  size_t heroTitle = home.rfind("\"title\": \"Field Notes\"", home.find("\"subtitle\""));
+  ASSERT_NE(heroTitle, std::string::npos);
+  home.replace(heroTitle, std::string("\"title\": \"Field Notes\"").size(), "\"title\": \"\"");
+  ASSERT_TRUE(fs::WriteFile(site + "/.content/pages/home/_index.json", home));
+  auto invalid = RunOzt({"build", "--site-dir", site, "--skip-code"}, OztOptions{.env = QuietNodeEnv()});
+  EXPECT_EQ(invalid.exitCode, 1);
+  EXPECT_THAT(invalid.err, HasSubstr("Error: contentbuild: validate route home: 1 validation error(s):\n"
+                                     "  validate Hero props: "));
 }
 
 TEST(DemoSiteTest, DevServerPageReloadsWhenAContentFileChanges) {

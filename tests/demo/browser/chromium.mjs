@@ -56,9 +56,14 @@ export async function loadedImages(page) {
       }));
   }
   await page.evaluate(() => window.scrollTo(0, 0));
+  // naturalWidth is scaled by the srcset candidate's density; the file's own size is what
+  // the derivative has, so it is read from a plain image of the chosen URL.
   return page.$$eval("img", (elements) =>
-    elements.map((el) => {
+    Promise.all(elements.map(async (el) => {
       const box = el.getBoundingClientRect();
+      const file = new Image();
+      file.src = el.currentSrc;
+      await file.decode().catch(() => {});
       return {
         asset: el.dataset.asset ?? "",
         version: el.dataset.version ?? "",
@@ -68,12 +73,13 @@ export async function loadedImages(page) {
         complete: el.complete,
         naturalWidth: el.naturalWidth,
         naturalHeight: el.naturalHeight,
+        file: { width: file.naturalWidth, height: file.naturalHeight },
         box: { x: box.x + window.scrollX, y: box.y + window.scrollY, width: box.width, height: box.height },
         sources: [...(el.parentElement?.querySelectorAll("source") ?? [])].map((s) => ({
           media: s.media, type: s.type, srcset: s.srcset, sizes: s.sizes,
         })),
       };
-    }));
+    })));
 }
 
 // The average colour of a small patch around each point of a PNG screenshot, decoded by
