@@ -240,11 +240,11 @@ TEST(DemoSiteTest, BuildsAStaticSiteWhosePagesShowTheDerivedPictures) {
   EXPECT_THAT(broken.err, HasSubstr("Error: npm [run build]: exit status 1"));
 
   // The registry's props schemas really check the content: an empty hero title is refused.
-  std::string home = fs::ReadFile(site + "/.content/pages/home/_index.json").value_or("");
-  size_t heroTitle = home.rfind("\"title\": \"Field Notes\"", home.find("\"subtitle\""));
+  std::string homeDoc = fs::ReadFile(site + "/.content/pages/home/_index.json").value_or("");
+  size_t heroTitle = homeDoc.rfind("\"title\": \"Field Notes\"", homeDoc.find("\"subtitle\""));
   ASSERT_NE(heroTitle, std::string::npos);
-  home.replace(heroTitle, std::string("\"title\": \"Field Notes\"").size(), "\"title\": \"\"");
-  ASSERT_TRUE(fs::WriteFile(site + "/.content/pages/home/_index.json", home));
+  homeDoc.replace(heroTitle, std::string("\"title\": \"Field Notes\"").size(), "\"title\": \"\"");
+  ASSERT_TRUE(fs::WriteFile(site + "/.content/pages/home/_index.json", homeDoc));
   auto invalid = RunOzt({"build", "--site-dir", site, "--skip-code"}, OztOptions{.env = QuietNodeEnv()});
   EXPECT_EQ(invalid.exitCode, 1);
   EXPECT_THAT(invalid.err, HasSubstr("Error: contentbuild: validate route home: 1 validation error(s):\n"
