@@ -311,5 +311,19 @@ TEST(DemoSiteTest, DevServerPageReloadsWhenAContentFileChanges) {
   RecordProperty("reload_ms", static_cast<int>(Number(result, "reloadMs")));
 }
 
+// The committed DAM is what its generator writes: the records' SHA-256, sizes and
+// dimensions belong to the stored files beside them.
+TEST(DemoSiteTest, CommittedDAMMatchesItsGenerator) {
+  auto dir = fs::TempDir::Create("ozt-demo-dam-");
+  ASSERT_TRUE(dir);
+  const std::string site = std::string(OZT_SOURCE_DIR) + "/examples/demo-site";
+  auto gen = RunCommand("node", {site + "/scripts/generate-dam.mjs", dir->path().string()}, site,
+                        std::chrono::seconds(60));
+  ASSERT_EQ(gen.exitCode, 0) << gen.err;
+  auto diff = RunCommand("diff", {"-r", site + "/.content/dam", (dir->path() / "dam").string()}, site,
+                         std::chrono::seconds(60));
+  EXPECT_EQ(diff.exitCode, 0) << diff.out << diff.err;
+}
+
 }  // namespace
 }  // namespace ozt::testing
