@@ -22,6 +22,8 @@ struct IO {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  // Whether `err` is a terminal: long work shows its progress there only then.
+  bool errIsTerminal = false;
 };
 
 enum class FlagKind { String, Bool, Int, Int64, StringArray };
