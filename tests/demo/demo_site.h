@@ -3,6 +3,8 @@
 // checks of tests/demo/browser run over it. Nothing is written into the checkout.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -56,10 +58,13 @@ inline std::string BrowserChecksDir() {
   stdfs::path dir = TestNodeDir() / "demo-browser";
   stdfs::path src = stdfs::path(OZT_SOURCE_DIR) / "tests" / "demo" / "browser";
   stdfs::create_directories(dir);
+  // Copied under a temporary name and renamed, so a check starting meanwhile in another test
+  // process never reads a half-written script.
   for (const auto& entry : stdfs::directory_iterator(src)) {
-    if (entry.is_regular_file()) {
-      stdfs::copy_file(entry.path(), dir / entry.path().filename(), stdfs::copy_options::overwrite_existing);
-    }
+    if (!entry.is_regular_file()) continue;
+    stdfs::path tmp = dir / (entry.path().filename().string() + "." + std::to_string(::getpid()) + ".tmp");
+    stdfs::copy_file(entry.path(), tmp, stdfs::copy_options::overwrite_existing);
+    stdfs::rename(tmp, dir / entry.path().filename());
   }
   auto install = RunCommand(
       "flock",
