@@ -48,11 +48,22 @@ try {
   await page.evaluate(() => { window.oztTestMark = true; });
   const text = fs.readFileSync(file, "utf8");
   if (!text.includes(from)) throw new Error(`${file} does not contain ${JSON.stringify(from)}`);
+  let loads = 0;
+  page.on("load", () => loads++);
   const started = Date.now();
   const reloaded = page.waitForEvent("load", { timeout: 30_000 });
-  fs.writeFileSync(file, text.replace(from, to));
+  // Saved the way editors save: a new file renamed over the old one.
+  fs.writeFileSync(file + ".saving", text.replace(from, to));
+  fs.renameSync(file + ".saving", file);
   await reloaded;
   result.reloadMs = Date.now() - started;
+  // One change may come in over two watcher ticks; the page is read once it stays put for
+  // two ticks.
+  for (let seen = -1, tries = 0; seen !== loads && tries < 10; tries++) {
+    seen = loads;
+    await new Promise((r) => setTimeout(r, 1600));
+  }
+  result.loads = loads;
   await page.waitForSelector("html[data-ozt-refresh=connected]", { timeout: 30_000 });
   result.markKept = await page.evaluate(() => window.oztTestMark === true);
   result.after = await state();
