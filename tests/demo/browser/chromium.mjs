@@ -33,7 +33,12 @@ export async function launch() {
 // Collects what goes wrong on a page: failed requests, HTTP errors, script errors.
 export function watchProblems(page) {
   const problems = [];
-  page.on("requestfailed", (request) => problems.push(`request failed: ${request.url()} (${request.failure()?.errorText})`));
+  // A request the page itself gives up (an image whose chosen source changed while it
+  // loaded) is not a fault; whether every image ended up loaded is checked on its own.
+  page.on("requestfailed", (request) => {
+    const reason = request.failure()?.errorText ?? "";
+    if (reason !== "net::ERR_ABORTED") problems.push(`request failed: ${request.url()} (${reason})`);
+  });
   page.on("response", (response) => {
     if (response.status() >= 400) problems.push(`HTTP ${response.status()}: ${response.url()}`);
   });
