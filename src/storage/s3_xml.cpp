@@ -63,7 +63,12 @@ Result<Time> fromFields(int year, int month, int day, int hour, int minute, int 
   tm.tm_hour = hour;
   tm.tm_min = minute;
   tm.tm_sec = second;
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262); a year outside would
+  // overflow the conversion, so it is refused like any other bad time.
+  std::time_t t = timegm(&tm);
+  constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (t > limit || t < -limit) return Fail(NewError(fmt::format("invalid time {}", Quote(original))));
+  return std::chrono::system_clock::from_time_t(t);
 }
 
 Result<CompleteAnswer> parseETagAnswer(std::string_view xml, const char* what, const char* root) {

@@ -222,3 +222,28 @@ TEST(S3Credentials, SourcesInOrder) {
 
 }  // namespace
 }  // namespace ozt::storage
+
+namespace ozt::storage {
+namespace {
+
+TEST(S3Times, YearsBeyondTheClockAreRefusedNotWrapped) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"2026-12-15T11:21:52.000Z", true},
+      {"2262-01-01T00:00:00Z", true},
+      {"2426-12-15T11:21:52Z", false},
+      {"9999-12-31T23:59:59Z", false},
+      {"1600-01-01T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    auto t = s3xml::ParseISOTime(c.text);
+    EXPECT_EQ(static_cast<bool>(t), c.ok) << c.text;
+  }
+  EXPECT_FALSE(s3xml::ParseHTTPDate("Tue, 15 Dec 9999 11:21:52 GMT"));
+  EXPECT_TRUE(s3xml::ParseHTTPDate("Tue, 15 Dec 2026 11:21:52 GMT"));
+}
+
+}  // namespace
+}  // namespace ozt::storage
