@@ -204,6 +204,12 @@ TEST_F(WorkspaceTest, PushStopsBeforeSendingOnBadEdits) {
 
   auto nonEmpty = run(api, {"content", "clone", "main", "ws", "--path", "/pages/about.json"});
   EXPECT_THAT(nonEmpty.err, HasSubstr("Error: workspace directory already exists: ws\n"));
+  // --force on "." would empty the working directory.
+  auto dot = RunOzt({"content", "clone", "main", ".", "--path", "/pages/about.json", "--force", "--api-url",
+                     api.baseURL(), "--token", kToken},
+                    OztOptions{.dir = ws.string()});
+  EXPECT_THAT(dot.err, HasSubstr("Error: clear workspace directory: remove .: Invalid argument\n"));
+  EXPECT_TRUE(stdfs::exists(ws / ".ozt" / "workspace.json"));
   auto twoArgs = RunOzt({"content", "push", "a", "b"});
   EXPECT_THAT(twoArgs.err, HasSubstr("Error: accepts at most 1 arg(s), received 2\n"));
 }
