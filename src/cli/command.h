@@ -108,6 +108,8 @@ class Command {
   std::string fishCompletion() const;
 
  private:
+  struct CompletionNode;
+  void collectCompletion(const std::string& path, std::vector<CompletionNode>& out) const;
   friend class Parser;
   Flag& addFlag(Flag flag, bool persistent);
   Flag* findFlag(std::string_view name);

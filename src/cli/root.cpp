@@ -1,6 +1,7 @@
 #include "cli/root.h"
 
 #include "cli/api.h"
+#include "cli/build.h"
 #include "cli/content.h"
 #include "cli/dev.h"
 
@@ -21,7 +22,7 @@ std::unique_ptr<Command> NewRootCommand(const std::string& version, rootOptions&
   root->add(newDamCommand());
   root->add(newContentGroup(options));
   root->add(newDevCommand(options));
-  // build:
+  root->add(newBuildCommand(options));
   root->add(newDoctorCommand(options));
   root->add(newBranchCommand());
   return root;
