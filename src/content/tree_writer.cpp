@@ -110,19 +110,28 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
     }
   } cleanup{*staging};
 
-  for (size_t i = 0; i < paths.size(); ++i) {
-    if (auto st = ctx.Check(); !st) return Fail(Errorf("{}: read {}: {}", prefix, paths[i], st.error()));
-    auto bytes = source.readFile(ctx, ref, paths[i]);
-    if (!bytes) return Fail(Errorf("{}: read {}: {}", prefix, paths[i], bytes.error()));
+  size_t i = 0;
+  bool refused = false;  // the failure came from here, already worded
+  auto written = source.readFiles(ctx, ref, paths, [&](const std::string& path, Result<std::string> bytes) -> Status {
+    refused = true;
+    if (!bytes) return Fail(Errorf("{}: read {}: {}", prefix, path, bytes.error()));
     std::string normalised = NormaliseContentFile(*bytes);
     stdfs::path place = *staging / relatives[i];
     if (auto st = fs::MkdirAll(place.parent_path()); !st) {
-      return Fail(Errorf("{}: mkdir for {}: {}", prefix, paths[i], st.error()));
+      return Fail(Errorf("{}: mkdir for {}: {}", prefix, path, st.error()));
     }
     if (auto st = fs::WriteFile(place, normalised); !st) {
-      return Fail(Errorf("{}: write {}: {}", prefix, paths[i], st.error()));
+      return Fail(Errorf("{}: write {}: {}", prefix, path, st.error()));
     }
-    if (options.progress) options.progress(i + 1, paths.size());
+    ++i;
+    refused = false;
+    if (options.progress) options.progress(i, paths.size());
+    return {};
+  });
+  if (!written) {
+    if (refused || i >= paths.size()) return Fail(written.error());
+    // A stop between files (cancellation) names the file it did not read.
+    return Fail(Errorf("{}: read {}: {}", prefix, paths[i], written.error()));
   }
 
   if (auto st = swapIn(*staging, target); !st) {
