@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -8,7 +10,7 @@
 int main(int argc, char** argv) {
   ozt::Context::InstallSignalHandlers();
   std::vector<std::string> args(argv + 1, argv + argc);
-  ozt::cmd::IO io{std::cin, std::cout, std::cerr};
+  ozt::cmd::IO io{std::cin, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
   auto status = ozt::cmd::Execute(ozt::Context::Root(), OZT_VERSION_TEXT, args, io);
   if (!status) {
     ozt::log::Default().Error("fatal error", {{"error", status.error().text()}});

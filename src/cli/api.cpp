@@ -95,27 +95,6 @@ std::string formatValueV(const json::Value& v) {
   return {};
 }
 
-// Whether every number in the value fits a double; an answer with 1e400 in it is shown as
-// it came rather than with the number turned into null.
-bool allNumbersFinite(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::Number:
-      return std::isfinite(v.asDouble());
-    case json::Type::Array:
-      for (const auto& item : v.asArray()) {
-        if (!allNumbersFinite(item)) return false;
-      }
-      return true;
-    case json::Type::Object:
-      for (const auto& m : v.asObject()) {
-        if (!allNumbersFinite(m.value)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
 struct apiProblem {
   std::string Title;
   int Status = 0;
@@ -243,9 +222,11 @@ Result<apiResponse> apiStream(Context& ctx, const apiOptions& options, std::stri
 Status printAPIBody(IO& io, std::string_view contentType, std::string_view body) {
   if (contains(contentType, "json")) {
     auto parsed = json::Parse(body);
-    if (parsed && allNumbersFinite(*parsed)) {
+    // An answer with 1e400 in it is shown as it came rather than with a null in its place.
+    if (parsed && json::NumbersFinite(*parsed)) {
       json::WriteOptions options;
       options.indent = 2;
+      options.numbers = json::NumberStyle::Exact;
       io.out << json::Write(*parsed, options) << '\n';
       return checkWrite(io.out);
     }

@@ -22,6 +22,8 @@ struct IO {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  // Whether `err` is a terminal: long work shows its progress there only then.
+  bool errIsTerminal = false;
 };
 
 enum class FlagKind { String, Bool, Int, Int64, StringArray };
@@ -106,6 +108,8 @@ class Command {
   std::string fishCompletion() const;
 
  private:
+  struct CompletionNode;
+  void collectCompletion(const std::string& path, std::vector<CompletionNode>& out) const;
   friend class Parser;
   Flag& addFlag(Flag flag, bool persistent);
   Flag* findFlag(std::string_view name);

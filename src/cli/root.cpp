@@ -1,6 +1,8 @@
 #include "cli/root.h"
 
 #include "cli/api.h"
+#include "cli/build.h"
+#include "cli/content.h"
 #include "cli/dev.h"
 
 namespace ozt::cmd {
@@ -18,9 +20,9 @@ std::unique_ptr<Command> NewRootCommand(const std::string& version, rootOptions&
 
   // Top-level commands, in this order: dam, content, dev, build, doctor, branch.
   root->add(newDamCommand());
-  // content:
+  root->add(newContentGroup(options));
   root->add(newDevCommand(options));
-  // build:
+  root->add(newBuildCommand(options));
   root->add(newDoctorCommand(options));
   root->add(newBranchCommand());
   return root;

@@ -176,10 +176,12 @@ Result<std::vector<Commit>> Engine::WalkFirstParent(Context& ctx, std::string_vi
   return commits;
 }
 
-Result<std::string> Engine::resolveToCommitID(Context& ctx, std::string_view repoID, std::string_view ref) const {
+Result<std::string> Engine::resolveToCommitID(Context& ctx, std::string_view repoID, std::string_view ref,
+                                              std::optional<Commit>* read) const {
   if (isCommitID(ref)) {
     auto commit = ReadCommit(ctx, repoID, ref);
     if (!commit) return Fail(commit.error());
+    if (read) *read = std::move(*commit);
     return std::string(ref);
   }
   auto branch = ReadBranch(ctx, repoID, ref);
@@ -187,7 +189,8 @@ Result<std::string> Engine::resolveToCommitID(Context& ctx, std::string_view rep
   return std::move(branch->HeadCommitID);
 }
 
-Result<Tree> Engine::materializeTree(Context& ctx, std::string_view repoID, const std::string& commitID) const {
+Result<Tree> Engine::materializeTree(Context& ctx, std::string_view repoID, const std::string& commitID,
+                                     const Commit* known) const {
   // A branch without commits has an empty tree.
   if (commitID.empty()) return Tree{};
   if (cache_) {
@@ -195,7 +198,7 @@ Result<Tree> Engine::materializeTree(Context& ctx, std::string_view repoID, cons
     if (!cached) return Fail(cached.error());
     if (cached->hit) return std::move(cached->tree);
   }
-  auto commit = ReadCommit(ctx, repoID, commitID);
+  Result<Commit> commit = known ? Result<Commit>(*known) : ReadCommit(ctx, repoID, commitID);
   if (!commit) return Fail(commit.error());
   if (cache_ && !commit->FirstParent().empty()) {
     auto parent = cache_->GetTree(ctx, repoID, commit->FirstParent());
@@ -206,9 +209,11 @@ Result<Tree> Engine::materializeTree(Context& ctx, std::string_view repoID, cons
       return tree;
     }
   }
-  auto chain = WalkFirstParent(ctx, repoID, commitID, "");
+  // The walk starts at the parent: the commit itself is in hand already.
+  auto chain = WalkFirstParent(ctx, repoID, commit->FirstParent(), "");
   if (!chain) return Fail(chain.error());
   std::reverse(chain->begin(), chain->end());
+  chain->push_back(std::move(*commit));
   auto tree = ReplayCommits(*chain);
   if (!tree) return Fail(tree.error());
   if (cache_) (void)cache_->SetTree(ctx, repoID, commitID, *tree);
@@ -220,9 +225,10 @@ Result<Tree> Engine::ReadTree(Context& ctx, std::string_view repoID, std::string
   if (auto ok = requireRepo(repoID); !ok) return Fail(ok.error());
   auto normalized = normalizeTreePrefix(prefix);
   if (!normalized) return Fail(normalized.error());
-  auto commitID = resolveToCommitID(ctx, repoID, ref);
+  std::optional<Commit> read;
+  auto commitID = resolveToCommitID(ctx, repoID, ref, &read);
   if (!commitID) return Fail(commitID.error());
-  auto tree = materializeTree(ctx, repoID, *commitID);
+  auto tree = materializeTree(ctx, repoID, *commitID, read ? &*read : nullptr);
   if (!tree) return Fail(tree.error());
   if (normalized->empty() || *normalized == "/") return tree;
   Tree filtered;
@@ -295,9 +301,22 @@ Result<std::string> Engine::ReadFile(Context& ctx, std::string_view repoID, std:
   if (!normalized) return Fail(normalized.error());
   Result<FileHashLookup> answer = FileHashLookup{};
   if (isCommitID(ref)) {
-    auto commit = objects_->ReadCommit(ctx, ref);
-    if (!commit) return Fail(commit.error());
-    answer = resolveFileHashAtCommit(ctx, repoID, commit->ID, *normalized);
+    // Caches hold answers only under commits that an engine has read and verified, so a
+    // cached answer proves the commit as well as reading it again would; without one the
+    // commit is read first.
+    std::optional<FileHashLookup> cached;
+    if (cache_) {
+      auto lookup = cache_->GetFileHash(ctx, repoID, ref, *normalized);
+      if (!lookup) return Fail(lookup.error());
+      if (lookup->hit) cached = std::move(*lookup);
+    }
+    if (cached) {
+      answer = std::move(*cached);
+    } else {
+      auto commit = objects_->ReadCommit(ctx, ref);
+      if (!commit) return Fail(commit.error());
+      answer = resolveFileHashAtCommit(ctx, repoID, commit->ID, *normalized);
+    }
   } else {
     auto branch = ReadBranch(ctx, repoID, ref);
     if (!branch) return Fail(branch.error());

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -127,8 +128,12 @@ class Engine {
   Engine() = default;
 
   Status requireRepo(std::string_view repoID) const;
-  Result<std::string> resolveToCommitID(Context& ctx, std::string_view repoID, std::string_view ref) const;
-  Result<Tree> materializeTree(Context& ctx, std::string_view repoID, const std::string& commitID) const;
+  // A commit read on the way (a ref given as a commit ID) is handed back through `read`.
+  Result<std::string> resolveToCommitID(Context& ctx, std::string_view repoID, std::string_view ref,
+                                        std::optional<Commit>* read = nullptr) const;
+  // `known`: the commit, when the caller read it already.
+  Result<Tree> materializeTree(Context& ctx, std::string_view repoID, const std::string& commitID,
+                               const Commit* known = nullptr) const;
   Result<FileHashLookup> resolveFileHashAtRef(Context& ctx, std::string_view repoID, const BranchRef& ref,
                                               std::string_view path) const;
   Result<FileHashLookup> resolveFileHashAtCommit(Context& ctx, std::string_view repoID,

@@ -16,6 +16,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/imaging/image.h"
 
 namespace ozt::derivative {
@@ -25,6 +29,21 @@ namespace {
 // Workers of all fulfilments in the process together; helpers are only started while this
 // stays within the core count, so parallel fulfilments do not oversubscribe the machine.
 std::atomic<int> gActiveWorkers{0};
+
+// Image work allocates and frees buffers of megabytes many times a second (ours and
+// libwebp's). glibc serves those from fresh mmap regions by default, so every one is
+// page-faulted in and zeroed by the kernel again; on this kind of virtual machine that cost
+// a quarter of the CPU time. Keeping blocks up to 32 MB in the heap and not trimming it
+// eagerly lets them be reused. Process-wide, set once, before the first image is touched.
+void keepLargeBlocksInHeap() {
+#if defined(__GLIBC__)
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  });
+#endif
+}
 
 int coreCount() {
   unsigned n = std::thread::hardware_concurrency();
@@ -178,6 +197,8 @@ class Scheduler {
     if (!image) return std::nullopt;  // the decode failed and reported it
     if (auto done = ctx_.Check(); !done) return done.error();
     const DerivativeJob& job = batches_[task.source].Jobs[*task.job];
+    // Sizes come from content; refuse an impossible one before allocating it.
+    if (auto ok = imaging::CheckEncodableSize(job.Width, job.Height); !ok) return ok.error();
     imaging::Image out = imaging::CenterCropResize(*image, job.Width, job.Height);
     image.reset();
     auto webp = imaging::EncodeWebP(out, options_.Quality);
@@ -223,6 +244,7 @@ int maxShrinkFor(int sw, int sh, const std::vector<DerivativeJob>& jobs) {
 
 Result<RenderStats> RenderDerivatives(Context& ctx, const std::vector<SourceBatch>& batches,
                                       const RenderOptions& options, const DerivativeSink& sink) {
+  keepLargeBlocksInHeap();
   Scheduler scheduler(ctx, batches, options, sink);
   return scheduler.Run();
 }

@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/fs.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -517,6 +519,32 @@ std::string PathEscape(std::string_view segment) {
     }
   }
   return out;
+}
+
+Result<std::string> JoinURLPath(std::string_view base, const std::vector<std::string>& elements) {
+  size_t scheme = base.find("://");
+  size_t hostStart = scheme == std::string_view::npos ? scheme : scheme + 3;
+  size_t pathStart = hostStart == std::string_view::npos ? hostStart : base.find_first_of("/?#", hostStart);
+  if (pathStart == std::string_view::npos) pathStart = base.size();
+  if (scheme == std::string_view::npos || scheme == 0 || pathStart == hostStart) {
+    return Fail(Errorf("parse {}: invalid URL: missing scheme or host", Quote(base)));
+  }
+  size_t pathEnd = base.find_first_of("?#", pathStart);
+  if (pathEnd == std::string_view::npos) pathEnd = base.size();
+  std::string path(base.substr(pathStart, pathEnd - pathStart));
+  for (const auto& element : elements) {
+    size_t i = 0;
+    while (i <= element.size()) {
+      size_t j = element.find('/', i);
+      if (j == std::string::npos) j = element.size();
+      path += '/';
+      path += PathEscape(std::string_view(element).substr(i, j - i));
+      i = j + 1;
+    }
+  }
+  std::string cleaned = fs::CleanSlashPath(path);
+  if (!cleaned.starts_with('/')) cleaned.insert(cleaned.begin(), '/');
+  return std::string(base.substr(0, pathStart)) + cleaned + std::string(base.substr(pathEnd));
 }
 
 Result<std::string> PathUnescape(std::string_view segment) {

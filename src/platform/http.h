@@ -99,6 +99,12 @@ std::string_view StatusText(int code);
 // digits and "-._~$&+:=@" is escaped, so "/" becomes %2F.
 std::string PathEscape(std::string_view segment);
 
+// `base` with `elements` joined to its path as path elements: each element may hold "/"
+// and is escaped piece by piece (PathEscape, so "%" goes out as %25); "." and ".." pieces
+// and doubled slashes are cleaned away. A base without a scheme and host is an error.
+// JoinURLPath("http://h/api/", {"v1", "refs", "a b"}) == "http://h/api/v1/refs/a%20b".
+Result<std::string> JoinURLPath(std::string_view base, const std::vector<std::string>& elements);
+
 // Reverses PathEscape; a "%" not followed by two hex digits is an error.
 Result<std::string> PathUnescape(std::string_view segment);
 

@@ -256,4 +256,21 @@ std::string_view TypeName(Type type) {
   return "unknown";
 }
 
+bool NumbersFinite(const Value& v) {
+  switch (v.type()) {
+    case Type::Number: return std::isfinite(v.asDouble());
+    case Type::Array:
+      for (const auto& item : v.asArray()) {
+        if (!NumbersFinite(item)) return false;
+      }
+      return true;
+    case Type::Object:
+      for (const auto& m : v.asObject()) {
+        if (!NumbersFinite(m.value)) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
 }  // namespace ozt::json

@@ -143,6 +143,10 @@ inline void Object::reserve(size_t n) { members_.reserve(n); }
 using NumberEqual = bool (*)(const Value& a, const Value& b);
 bool Equal(const Value& a, const Value& b, NumberEqual numbersEqual);
 
+// Whether every number in the value is finite as a double (1e400 is not): such values can
+// go through double precision without turning a number into null.
+bool NumbersFinite(const Value& value);
+
 // The JSON type's name as error messages use it: "null", "boolean", "number", "string",
 // "array", "object".
 std::string_view TypeName(Type type);
@@ -184,6 +188,10 @@ class SyntaxError : public ErrorNode {
 enum class NumberStyle {
   Double,   // the shortest text that reads back to the same double
   Literal,  // the literal text when the number has one, else as Double
+  // As Double when that text has exactly the literal's decimal value, else the literal:
+  // 1.50 and 1E2 come out as 1.5 and 100, while 12345678901234567890 or 0.1000000000000000001
+  // keep every digit instead of being rounded through a double.
+  Exact,
 };
 
 struct WriteOptions {

@@ -78,6 +78,50 @@ void appendDouble(Sink& out, double d) {
   }
 }
 
+// Whether the shortest double text of `d` denotes exactly the decimal value of `literal`
+// (a valid JSON number): both reduced to sign, significant digits and the exponent of the
+// first digit, then compared.
+bool doubleKeepsLiteral(std::string_view literal, double d) {
+  bool negative = !literal.empty() && literal[0] == '-';
+  std::string digits;
+  long long firstExp = 0;  // exponent of the first significant digit
+  long long pointPos = 0;  // digits before the decimal point, counted from the first digit
+  bool seenPoint = false, seenNonZero = false;
+  size_t i = negative ? 1 : 0;
+  for (; i < literal.size(); ++i) {
+    char c = literal[i];
+    if (c == '.') {
+      seenPoint = true;
+    } else if (c >= '0' && c <= '9') {
+      if (!seenNonZero && c == '0') {
+        if (seenPoint) --pointPos;  // a zero after the point shifts the first digit down
+        continue;
+      }
+      seenNonZero = true;
+      digits.push_back(c);
+      if (!seenPoint) ++pointPos;
+    } else {
+      break;  // 'e' or 'E'
+    }
+  }
+  long long exp = 0;
+  if (i < literal.size()) {
+    ++i;
+    bool expNegative = false;
+    if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) expNegative = literal[i++] == '-';
+    for (; i < literal.size(); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (literal[i] - '0');
+    }
+    if (expNegative) exp = -exp;
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.empty()) return d == 0;  // every zero literal is written as 0 or -0
+  if (d == 0 || std::signbit(d) != negative) return false;
+  firstExp = pointPos - 1 + exp;
+  detail::ShortestDecimal s = detail::shortestDecimal(std::fabs(d));
+  return s.exponent == firstExp && std::string_view(s.digits, static_cast<size_t>(s.count)) == digits;
+}
+
 void appendNumber(Sink& out, const Value& v, NumberStyle style) {
   const std::string& literal = v.numberLiteral();
   if (literal.empty()) {
@@ -93,7 +137,7 @@ void appendNumber(Sink& out, const Value& v, NumberStyle style) {
   }
   bool overflow;
   double d = detail::literalToDouble(literal, overflow);
-  if (overflow) {
+  if (overflow || (style == NumberStyle::Exact && !doubleKeepsLiteral(literal, d))) {
     // No double holds it; its own text is still valid JSON and loses nothing.
     out.write(literal);
     return;

@@ -209,11 +209,15 @@ TEST_F(RefreshServerTest, GarbageAndHalfFramesDoNotDisturbTheOthers) {
 }
 
 TEST_F(RefreshServerTest, ThousandConnectCloseCyclesLeaveNoDescriptorOrTaskBehind) {
-  // Warm up once so lazily opened descriptors of the process are already counted; the
-  // warm-up's reader task has ended (and closed its descriptor) when the thread count is
-  // back.
+  // Warm up once so lazily opened descriptors of the process are already counted. The
+  // browser has its 101 answer before the server hands the socket to the hub, so wait until
+  // the hub holds it before closing; its reader task has then ended (and closed the
+  // descriptor) when the hub is empty and the thread count is back.
   int threadsBefore = Threads();
-  ::close(OpenWebSocket(server_.port));
+  int warmUp = OpenWebSocket(server_.port);
+  ASSERT_GE(warmUp, 0);
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 1; }));
+  ::close(warmUp);
   ASSERT_TRUE(Eventually([&] { return hub_.size() == 0 && Threads() == threadsBefore; }));
   int fdsBefore = OpenDescriptors();
   for (int i = 0; i < 1000; ++i) {

@@ -313,7 +313,7 @@ TEST_F(EngineTest, CacheShortCuts) {
   // C's parent B is cached: C's tree is B's plus C's deltas, without walking to the root.
   counting_->reads = 0;
   EXPECT_EQ(*cached->ReadTree(ctx_, "site-1", c_.ID, "/"), (Tree{{"/a.json", h3_}}));
-  EXPECT_EQ(counting_->reads, 2);  // C when resolving the ref, C again to materialise; not B, not A
+  EXPECT_EQ(counting_->reads, 1);  // C once, when resolving the ref; not B, not A
   // A hit needs no read of the commit itself.
   counting_->reads = 0;
   EXPECT_EQ(*cached->ReadTree(ctx_, "site-1", c_.ID, "/"), (Tree{{"/a.json", h3_}}));

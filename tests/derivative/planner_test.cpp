@@ -292,6 +292,9 @@ TEST_F(PlannerTest, Failures) {
        "load source for asset hero: decode dam/empty.png: image: empty data"},
       {"missing source", [](Planner&, DemandSpec& d) { d.key = "dam/none.png"; },
        "load source for asset hero: memory.GetObject: not found"},
+      // A slot width WebP cannot hold fails before a picture of that size is allocated.
+      {"beyond webp", [](Planner&, DemandSpec& d) { d.outputs = R"([{"aspectRatio":"16:9","widths":[20000]}])"; },
+       "derivative size 20000x11250 is beyond the WebP limit of 16383 pixels a side"},
   };
   for (const auto& c : cases) {
     Planner p = planner;

@@ -13,8 +13,15 @@ connections, and answers every request from the script:
      "json": {...} | "body": "text" | "bodyBase64": "...",
      "times": 1,                                      # optional: answer this many requests
      "delayMs": 0,                                    # optional: wait before answering
-     "drop": false}                                   # optional: hang up without answering
+     "drop": false,                                   # optional: hang up without answering
+     "every": 3,                                      # optional: answer only every 3rd match
+     "proxy": "http://127.0.0.1:PORT"}                # optional: forward to that server
   ]}
+
+A "path" of "*" matches every path. A route with "every": n takes only every n-th request
+that it matches (the others go on to later routes), which spreads faults over a run. A
+"proxy" route forwards the request (method, path, headers, body) to its server and answers
+with that server's answer, so a real service can sit behind scripted faults.
 
 The first route whose method and path match (and that is not used up) answers; "{base}" in
 a text body or header value is replaced by this server's own base URL. A request that no
@@ -25,6 +32,7 @@ so a client that has its answer will find its request recorded.
 
 import argparse
 import base64
+import http.client
 import http.server
 import json
 import os
@@ -33,6 +41,7 @@ import socketserver
 import sys
 import threading
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -72,8 +81,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.write(json.dumps(record) + "\n")
             route = None
             for r in srv.routes:
-                if r.get("method", "GET") != self.command or r.get("path") != self.path:
+                if r.get("method", "GET") != self.command and r.get("method") != "*":
                     continue
+                if r.get("path") != self.path and r.get("path") != "*":
+                    continue
+                if "every" in r:
+                    r["seen"] = r.get("seen", 0) + 1
+                    if r["seen"] % r["every"] != 0:
+                        continue
                 if "times" in r:
                     if r["times"] <= 0:
                         continue
@@ -89,6 +104,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        if route.get("proxy"):
+            self._forward(route["proxy"], body)
+            return
         if route.get("delayMs"):
             time.sleep(route["delayMs"] / 1000.0)
         base = srv.base_url
@@ -100,6 +118,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             payload = route.get("body", "").replace("{base}", base).encode()
         self._send(route.get("status", 200), route.get("reason"), headers, payload)
+
+    def _forward(self, upstream, body):
+        target = urllib.parse.urlsplit(upstream)
+        conn = http.client.HTTPConnection(target.hostname, target.port, timeout=60)
+        headers = {k: v for k, v in self.headers.items()
+                   if k.lower() not in ("content-length", "transfer-encoding", "connection")}
+        conn.request(self.command, self.path, body=body if body or self.command in ("PUT", "POST") else None,
+                     headers=headers)
+        answer = conn.getresponse()
+        payload = answer.read()
+        passed = {k: v for k, v in answer.getheaders()
+                  if k.lower() not in ("content-length", "transfer-encoding", "connection", "server", "date")}
+        conn.close()
+        self._send(answer.status, answer.reason, passed, payload)
 
     def _send(self, status, reason, headers, payload):
         self.send_response_only(status, reason)

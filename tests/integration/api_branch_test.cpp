@@ -59,14 +59,15 @@ std::string lit(const std::string& s) {
 
 TEST(BranchCommands, ReadAndListSendTokenAndEscapedNames) {
   FakeAPI api(script({
-      jsonRoute("GET", "/v1/branches", 200, lit(R"({"z":1,"a":"<b&c>","n":1.50,"big":1e21})")),
+      jsonRoute("GET", "/v1/branches", 200, lit(R"({"z":1,"a":"<b&c>","n":1.50,"big":1e21,"id":12345678901234567890})")),
       jsonRoute("GET", "/v1/branches/a%2Fb", 200, lit(R"({"name":"a/b","head":"h1"})")),
       jsonRoute("GET", "/v1/branches/rel:2@x$&+=%20%3F", 200, lit("{}")),
   }));
   auto list = runAPI(api, {"branch", "list", "ignored", "extra"});
   EXPECT_EQ(list.exitCode, 0) << list.err;
   EXPECT_EQ(list.out,
-            "{\n  \"a\": \"\\u003cb\\u0026c\\u003e\",\n  \"big\": 1e+21,\n  \"n\": 1.5,\n  \"z\": 1\n}\n");
+            "{\n  \"a\": \"\\u003cb\\u0026c\\u003e\",\n  \"big\": 1e+21,\n"
+            "  \"id\": 12345678901234567890,\n  \"n\": 1.5,\n  \"z\": 1\n}\n");
   EXPECT_EQ(list.err, "");
 
   auto get = runAPI(api, {"branch", "get", "a/b"});

@@ -273,6 +273,108 @@ TEST(CenterCropResize, CropsTheCentre) {
   }
 }
 
+// The resampler against a plain double-precision evaluation of the same two passes
+// (Catmull-Rom stretched by the scale, weights renormalised at the crop's edges, the
+// intermediate rounded and clamped to 8 bits). Noise makes every lane and tap count; odd
+// widths and tap counts reach the tails that the vector loops leave to plain code.
+double catmullRomRef(double x) {
+  x = std::fabs(x);
+  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
+  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+  return 0;
+}
+
+std::vector<std::pair<int, std::vector<double>>> referenceTaps(double a0, double a1, int n,
+                                                                int size) {
+  std::vector<std::pair<int, std::vector<double>>> out;
+  double scale = (a1 - a0) / n, stretch = std::max(scale, 1.0), support = 2 * stretch;
+  int lo = std::max(0, static_cast<int>(std::floor(a0)));
+  int hi = std::min(size - 1, static_cast<int>(std::ceil(a1)) - 1);
+  for (int i = 0; i < n; ++i) {
+    double center = a0 + (i + 0.5) * scale;
+    int j0 = std::max(lo, static_cast<int>(std::ceil(center - support - 0.5)));
+    int j1 = std::min(hi, static_cast<int>(std::floor(center + support - 0.5)));
+    std::vector<double> w;
+    double sum = 0;
+    for (int j = j0; j <= j1; ++j) {
+      w.push_back(catmullRomRef((j + 0.5 - center) / stretch));
+      sum += w.back();
+    }
+    for (double& v : w) v /= sum;
+    out.emplace_back(j0, std::move(w));
+  }
+  return out;
+}
+
+Image referenceResize(const Image& src, const Rect& area, int w, int h) {
+  auto tx = referenceTaps(area.x0, area.x1, w, src.width);
+  auto ty = referenceTaps(area.y0, area.y1, h, src.height);
+  auto clampRound = [](double v) { return static_cast<uint8_t>(std::clamp(std::round(v), 0.0, 255.0)); };
+  std::vector<uint8_t> mid(static_cast<size_t>(w) * src.height * 4);
+  for (int y = 0; y < src.height; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < 4; ++c) {
+        double v = 0;
+        for (size_t t = 0; t < tx[x].second.size(); ++t) {
+          v += src.row(y)[(tx[x].first + t) * 4 + c] * tx[x].second[t];
+        }
+        mid[(static_cast<size_t>(y) * w + x) * 4 + c] = clampRound(v);
+      }
+    }
+  }
+  Image out = solid(w, h, kClear);
+  for (int y = 0; y < h; ++y) {
+    for (int i = 0; i < w * 4; ++i) {
+      double v = 0;
+      for (size_t t = 0; t < ty[y].second.size(); ++t) {
+        v += mid[(ty[y].first + t) * static_cast<size_t>(w) * 4 + i] * ty[y].second[t];
+      }
+      out.row(y)[i] = clampRound(v);
+    }
+    for (int x = 0; x < w; ++x) {  // premultiplied colour never exceeds its alpha
+      uint8_t* p = out.row(y) + x * 4;
+      for (int c = 0; c < 3; ++c) p[c] = std::min(p[c], p[3]);
+    }
+  }
+  return out;
+}
+
+TEST(ResizeArea, MatchesADirectEvaluationOfTheKernel) {
+  Image src = solid(203, 77, kClear);
+  uint32_t state = 12345;
+  for (auto& byte : src.pixels) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(state >> 24);
+  }
+  // Colour at most alpha, as premultiplied pixels are, so the alpha clamp does not interfere.
+  for (size_t i = 0; i < src.pixels.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) src.pixels[i + c] = std::min(src.pixels[i + c], src.pixels[i + 3]);
+  }
+  src.opaque = false;
+  src.premultiplied = true;
+  struct Case {
+    Rect area;
+    int w, h;
+  } cases[] = {
+      {{0, 0, 203, 77}, 50, 19},      // shrink, many taps
+      {{0, 0, 203, 77}, 13, 3},       // strong shrink
+      {{10, 5, 31, 20}, 97, 61},      // enlarge a crop: few taps, odd count
+      {{0.5, 1.25, 200.5, 76}, 203, 77},  // fractional edges, near 1:1
+      {{100, 0, 101, 77}, 5, 9},      // a crop one pixel wide
+  };
+  for (const auto& c : cases) {
+    Image got = ResizeArea(src, c.area, c.w, c.h);
+    Image want = referenceResize(src, c.area, c.w, c.h);
+    ASSERT_EQ(got.pixels.size(), want.pixels.size());
+    int worst = 0;
+    for (size_t i = 0; i < got.pixels.size(); ++i) {
+      worst = std::max(worst, std::abs(got.pixels[i] - want.pixels[i]));
+    }
+    // One step from the weights' 14-bit rounding, which the negative lobes can double.
+    EXPECT_LE(worst, 2) << c.w << "x" << c.h;
+  }
+}
+
 TEST(EncodeWebP, RoundTripsSizeAndAlpha) {
   auto src = Decode(fixture("rgba.png"));
   ASSERT_TRUE(src);

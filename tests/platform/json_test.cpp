@@ -344,6 +344,38 @@ TEST(JsonWrite, NumberStyles) {
   EXPECT_EQ(Literal(Value(made)), "[0.5,null,null]");
 }
 
+// The exact style writes the double form only where it keeps the written value.
+TEST(JsonWrite, ExactNumberStyleKeepsValues) {
+  struct Case {
+    std::string literal;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"1.50", "1.5"},
+      {"1E2", "100"},
+      {"12.5e-1", "1.25"},
+      {"0.05", "0.05"},
+      {"0.000000100", "1e-7"},
+      {"-0.0", "-0"},
+      {"0e10", "0"},
+      {"1e21", "1e+21"},
+      {"15e299", "1.5e+300"},
+      {"123456789012345678e3", "123456789012345678e3"},
+      {"9007199254740993", "9007199254740993"},             // 2^53 + 1 is no double
+      {"12345678901234567890", "12345678901234567890"},
+      {"-12345678901234567890", "-12345678901234567890"},
+      {"0.1000000000000000000001", "0.1000000000000000000001"},
+      {"0.30000000000000004", "0.30000000000000004"},
+      {"1e-400", "1e-400"},  // no double but zero: kept
+      {"1e400", "1e400"},
+      {"5e-324", "5e-324"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Write(MustParse(c.literal), {.numbers = NumberStyle::Exact}), c.want) << c.literal;
+  }
+}
+
 TEST(JsonWrite, IndentedLikeMarshalIndent) {
   Value v = MustParse(R"({"name":"<x>","list":[1,{},[],{"k":null}],"empty":{},"n":[]})");
   EXPECT_EQ(Write(v, {.indent = 2}),

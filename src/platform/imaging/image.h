@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -18,12 +22,35 @@ namespace ozt::imaging {
 inline constexpr int64_t kMaxDecodePixels = 100'000'000;
 inline constexpr int kMaxDecodeSide = 65535;
 
+// An allocator that leaves new elements uninitialised. Every pixel buffer is written in
+// full by whoever fills it (a decoder, the resampler), so zero-filling megabytes first
+// would only cost time.
+template <typename T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <typename U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBuffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
 struct Image {
   int width = 0;
   int height = 0;
   // RGBA, 4 bytes a pixel, width * 4 bytes a row. Straight (non-premultiplied) alpha unless
   // `premultiplied` says otherwise.
-  std::vector<uint8_t> pixels;
+  PixelBuffer pixels;
   // Every alpha value is 255 (known from the format, so nobody has to scan for it).
   bool opaque = true;
   bool premultiplied = false;
@@ -88,6 +115,12 @@ CropBox CenterCrop(int sw, int sh, int w, int h);
 // Crops `image` around its centre to the ratio of w x h and scales it to exactly that size.
 // Accepts straight or premultiplied input; returns straight RGBA.
 Image CenterCropResize(const Image& image, int w, int h);
+
+// WebP stores each side in 14 bits. Derivative sizes come from content (slot widths, the
+// DAM record's dimensions), so they are checked against this before any pixel is scaled.
+inline constexpr int kMaxWebPSide = 16383;
+// "derivative size %dx%d is beyond the WebP limit of %d pixels a side" or ok.
+Status CheckEncodableSize(int width, int height);
 
 // Lossy WebP of straight RGBA pixels: the default preset at `quality` (0..100).
 Result<std::string> EncodeWebP(const Image& image, float quality);

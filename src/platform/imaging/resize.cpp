@@ -13,10 +13,12 @@
 // then every output row is a weighted sum of intermediate rows. For a source of W x H
 // shrunk to w x h that costs about H*w*taps + w*h*taps multiplications instead of
 // w*h*taps^2. The weights of each output column and row depend only on geometry, so they
-// are computed once per pass, normalised to sum to one (taps that would fall outside the
-// crop are left out, which keeps edges from darkening), and stored as integers with 22
-// fraction bits: the sums stay exact in 32-bit arithmetic and the inner loops are plain
-// integer multiply-adds that the compiler vectorises.
+// are computed once per pass, normalised (taps that would fall outside the crop are left
+// out, which keeps edges from darkening) and stored as 16-bit integers with 14 fraction
+// bits whose sum is exactly 1.0, so a flat area stays exactly flat. Sums of 8-bit samples
+// times such weights fit in 32 bits, which is what SSE2's pmaddwd computes: two samples
+// times two weights, added, in each of four lanes. The vector and the plain loops do the
+// same integer arithmetic, so every machine gets the same pixels.
 //
 // Pixels are filtered with premultiplied alpha. Filtering straight RGBA would let the
 // colour of invisible pixels bleed into the visible edge of a cut-out; premultiplied
@@ -25,6 +27,11 @@
 // results are clamped to 0..255 and colour to at most the alpha.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/imaging/image.h"
 
@@ -32,8 +39,9 @@ namespace ozt::imaging {
 
 namespace {
 
-constexpr int kPrecisionBits = 22;
+constexpr int kPrecisionBits = 14;
 constexpr int32_t kOne = 1 << kPrecisionBits;
+constexpr int32_t kHalf = kOne >> 1;
 
 double catmullRom(double x) {
   x = std::fabs(x);
@@ -42,13 +50,22 @@ double catmullRom(double x) {
   return 0;
 }
 
-// The taps of every output position along one axis.
+// The taps of every output position along one axis. Weights are stored in pairs, each
+// pair packed into one 32-bit word (low half first) as pmaddwd takes them; an odd last tap
+// is paired with a zero weight.
 struct Weights {
-  std::vector<int> first;       // first source index per output position
-  std::vector<int> count;       // number of taps per output position
-  std::vector<int32_t> values;  // maxTaps per output position
-  int maxTaps = 0;
+  std::vector<int> first;        // first source index per output position
+  std::vector<int> count;        // number of taps per output position
+  std::vector<int32_t> pairs;    // pairStride words per output position
+  int pairStride = 0;
 };
+
+inline int32_t packPair(int32_t k0, int32_t k1) {
+  return static_cast<int32_t>((static_cast<uint32_t>(k0) & 0xFFFF) |
+                              (static_cast<uint32_t>(k1) << 16));
+}
+inline int32_t lowWeight(int32_t pair) { return static_cast<int16_t>(pair & 0xFFFF); }
+inline int32_t highWeight(int32_t pair) { return static_cast<int16_t>(static_cast<uint32_t>(pair) >> 16); }
 
 // Output positions 0..n-1 cover [a0, a1) of a source axis of `size` pixels.
 Weights computeWeights(double a0, double a1, int n, int size) {
@@ -58,16 +75,18 @@ Weights computeWeights(double a0, double a1, int n, int size) {
   double support = 2 * stretch;
   int lo = std::clamp(static_cast<int>(std::floor(a0)), 0, size - 1);
   int hi = std::clamp(static_cast<int>(std::ceil(a1)) - 1, lo, size - 1);
-  wt.maxTaps = static_cast<int>(std::ceil(support)) * 2 + 1;
+  int maxTaps = static_cast<int>(std::ceil(support)) * 2 + 1;
+  wt.pairStride = (maxTaps + 1) / 2;
   wt.first.resize(n);
   wt.count.resize(n);
-  wt.values.assign(static_cast<size_t>(n) * wt.maxTaps, 0);
-  std::vector<double> taps(wt.maxTaps);
+  wt.pairs.assign(static_cast<size_t>(n) * wt.pairStride, 0);
+  std::vector<double> taps(maxTaps);
+  std::vector<int32_t> fixed(maxTaps + 1);
   for (int i = 0; i < n; ++i) {
     double center = a0 + (i + 0.5) * scale;  // in continuous coordinates
     int j0 = std::max(lo, static_cast<int>(std::ceil(center - support - 0.5)));
     int j1 = std::min(hi, static_cast<int>(std::floor(center + support - 0.5)));
-    if (j1 - j0 + 1 > wt.maxTaps) j1 = j0 + wt.maxTaps - 1;
+    if (j1 - j0 + 1 > maxTaps) j1 = j0 + maxTaps - 1;
     if (j1 < j0) {  // the crop is thinner than a pixel: take the nearest one
       j0 = j1 = std::clamp(static_cast<int>(center), lo, hi);
     }
@@ -76,14 +95,28 @@ Weights computeWeights(double a0, double a1, int n, int size) {
       taps[j - j0] = catmullRom((j + 0.5 - center) / stretch);
       sum += taps[j - j0];
     }
-    if (sum == 0) {
-      taps[0] = 1, sum = 1, j1 = j0;
-    }
     int count = j1 - j0 + 1;
-    int32_t* out = &wt.values[static_cast<size_t>(i) * wt.maxTaps];
-    for (int k = 0; k < count; ++k) {
-      out[k] = static_cast<int32_t>(std::lround(taps[k] / sum * kOne));
+    // Rounded weights, with the rounding residue given to the largest so they sum to one.
+    int32_t total = 0;
+    int largest = 0;
+    bool usable = sum > 1e-3;
+    for (int k = 0; usable && k < count; ++k) {
+      double v = taps[k] / sum * kOne;
+      if (std::fabs(v) > 2.0 * kOne) usable = false;
+      fixed[k] = static_cast<int32_t>(std::lround(v));
+      total += fixed[k];
+      if (fixed[k] > fixed[largest]) largest = k;
     }
+    if (usable) {
+      fixed[largest] += kOne - total;
+    } else {  // degenerate geometry: the nearest source pixel
+      j0 = std::clamp(static_cast<int>(center), lo, hi);
+      count = 1;
+      fixed[0] = kOne;
+    }
+    fixed[count] = 0;
+    int32_t* out = &wt.pairs[static_cast<size_t>(i) * wt.pairStride];
+    for (int k = 0; k < count; k += 2) out[k / 2] = packPair(fixed[k], fixed[k + 1]);
     wt.first[i] = j0;
     wt.count[i] = count;
   }
@@ -91,49 +124,113 @@ Weights computeWeights(double a0, double a1, int n, int size) {
 }
 
 inline uint8_t clamp8(int32_t v) {
-  v = (v + (kOne >> 1)) >> kPrecisionBits;
+  v >>= kPrecisionBits;
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// One output pixel of the horizontal pass: taps of whole RGBA pixels starting at p.
+inline void horizontalPixel(const uint8_t* p, const int32_t* pairs, int count, uint8_t* out) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = _mm_set1_epi32(kHalf);
+  int t = 0;
+  for (; t + 1 < count; t += 2, p += 8) {
+    __m128i px = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    // r0 g0 b0 a0 r1 g1 b1 a1 -> r0 r1 g0 g1 b0 b1 a0 a1, widened to 16 bits.
+    __m128i mixed = _mm_unpacklo_epi8(px, _mm_srli_si128(px, 4));
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(_mm_unpacklo_epi8(mixed, zero),
+                                            _mm_set1_epi32(pairs[t / 2])));
+  }
+  if (t < count) {
+    int32_t last;
+    std::memcpy(&last, p, 4);
+    // r 0 g 0 b 0 a 0 as 16-bit pairs with a zero partner weight.
+    __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(last), zero), zero);
+    acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(pairs[t / 2])));
+  }
+  acc = _mm_srai_epi32(acc, kPrecisionBits);
+  acc = _mm_packus_epi16(_mm_packs_epi32(acc, acc), acc);
+  int32_t packed = _mm_cvtsi128_si32(acc);
+  std::memcpy(out, &packed, 4);
+#else
+  int32_t r = kHalf, g = kHalf, b = kHalf, a = kHalf;
+  for (int t = 0; t < count; ++t, p += 4) {
+    int32_t pair = pairs[t / 2];
+    int32_t k = (t & 1) ? highWeight(pair) : lowWeight(pair);
+    r += p[0] * k;
+    g += p[1] * k;
+    b += p[2] * k;
+    a += p[3] * k;
+  }
+  out[0] = clamp8(r), out[1] = clamp8(g), out[2] = clamp8(b), out[3] = clamp8(a);
+#endif
 }
 
 // Scales rows [y0, y1) of src horizontally into dst (w wide, y1 - y0 rows).
 void horizontalPass(const Image& src, int y0, int y1, const Weights& wt, int w,
-                    std::vector<uint8_t>& dst) {
+                    PixelBuffer& dst) {
   dst.resize(static_cast<size_t>(w) * (y1 - y0) * 4);
   for (int y = y0; y < y1; ++y) {
     const uint8_t* in = src.row(y);
     uint8_t* out = dst.data() + static_cast<size_t>(y - y0) * w * 4;
-    for (int x = 0; x < w; ++x) {
-      const int32_t* k = &wt.values[static_cast<size_t>(x) * wt.maxTaps];
-      const uint8_t* p = in + static_cast<size_t>(wt.first[x]) * 4;
-      int32_t r = 0, g = 0, b = 0, a = 0;
-      for (int t = 0, n = wt.count[x]; t < n; ++t, p += 4) {
-        r += p[0] * k[t];
-        g += p[1] * k[t];
-        b += p[2] * k[t];
-        a += p[3] * k[t];
-      }
-      out[0] = clamp8(r), out[1] = clamp8(g), out[2] = clamp8(b), out[3] = clamp8(a);
-      out += 4;
+    for (int x = 0; x < w; ++x, out += 4) {
+      horizontalPixel(in + static_cast<size_t>(wt.first[x]) * 4,
+                      &wt.pairs[static_cast<size_t>(x) * wt.pairStride], wt.count[x], out);
     }
   }
 }
 
+// Bytes [from, to) of one output row: each byte is the weighted sum of the same byte of
+// `count` consecutive intermediate rows starting at `rows`.
+void verticalBytesScalar(const uint8_t* rows, size_t rowLen, const int32_t* pairs, int count,
+                         size_t from, size_t to, uint8_t* out) {
+  for (size_t i = from; i < to; ++i) {
+    int32_t acc = kHalf;
+    for (int t = 0; t < count; ++t) {
+      int32_t pair = pairs[t / 2];
+      acc += rows[static_cast<size_t>(t) * rowLen + i] * ((t & 1) ? highWeight(pair) : lowWeight(pair));
+    }
+    out[i] = clamp8(acc);
+  }
+}
+
+void verticalRow(const uint8_t* rows, size_t rowLen, const int32_t* pairs, int count,
+                 uint8_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= rowLen; i += 16) {
+    __m128i acc0 = _mm_set1_epi32(kHalf), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    const uint8_t* p = rows + i;
+    int t = 0;
+    for (; t < count; t += 2, p += 2 * rowLen) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i b = t + 1 < count ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + rowLen))
+                                : zero;
+      __m128i k = _mm_set1_epi32(pairs[t / 2]);
+      __m128i lo = _mm_unpacklo_epi8(a, b);  // a0 b0 a1 b1 ... a7 b7
+      __m128i hi = _mm_unpackhi_epi8(a, b);
+      acc0 = _mm_add_epi32(acc0, _mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), k));
+      acc1 = _mm_add_epi32(acc1, _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), k));
+      acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), k));
+      acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), k));
+    }
+    __m128i w0 = _mm_packs_epi32(_mm_srai_epi32(acc0, kPrecisionBits), _mm_srai_epi32(acc1, kPrecisionBits));
+    __m128i w1 = _mm_packs_epi32(_mm_srai_epi32(acc2, kPrecisionBits), _mm_srai_epi32(acc3, kPrecisionBits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(w0, w1));
+  }
+#endif
+  verticalBytesScalar(rows, rowLen, pairs, count, i, rowLen, out);
+}
+
 // Combines rows of the intermediate image (starting at source row `rowBase`) into dst.
-void verticalPass(const std::vector<uint8_t>& tmp, int rowBase, int w, const Weights& wt,
+void verticalPass(const PixelBuffer& tmp, int rowBase, int w, const Weights& wt,
                   Image& dst) {
   size_t rowLen = static_cast<size_t>(w) * 4;
-  std::vector<int32_t> acc(rowLen);
   for (int y = 0; y < dst.height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0);
-    const int32_t* k = &wt.values[static_cast<size_t>(y) * wt.maxTaps];
-    for (int t = 0, n = wt.count[y]; t < n; ++t) {
-      const uint8_t* in = tmp.data() + static_cast<size_t>(wt.first[y] + t - rowBase) * rowLen;
-      int32_t kt = k[t];
-      int32_t* a = acc.data();
-      for (size_t i = 0; i < rowLen; ++i) a[i] += in[i] * kt;
-    }
-    uint8_t* out = dst.row(y);
-    for (size_t i = 0; i < rowLen; ++i) out[i] = clamp8(acc[i]);
+    const uint8_t* rows = tmp.data() + static_cast<size_t>(wt.first[y] - rowBase) * rowLen;
+    verticalRow(rows, rowLen, &wt.pairs[static_cast<size_t>(y) * wt.pairStride], wt.count[y],
+                dst.row(y));
   }
 }
 
@@ -170,7 +267,7 @@ Image ResizeArea(const Image& src, const Rect& area, int w, int h) {
     rowLo = std::min(rowLo, wy.first[y]);
     rowHi = std::max(rowHi, wy.first[y] + wy.count[y]);
   }
-  std::vector<uint8_t> tmp;
+  PixelBuffer tmp;
   horizontalPass(src, rowLo, rowHi, wx, w, tmp);
   verticalPass(tmp, rowLo, w, wy, dst);
   if (!dst.opaque) {

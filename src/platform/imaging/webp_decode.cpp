@@ -60,6 +60,16 @@ Result<Image> decodeWebP(std::string_view data, int maxShrink, const Limits& lim
   status = WebPDecode(bytes, data.size(), &config);
   WebPFreeDecBuffer(&config.output);
   if (status != VP8_STATUS_OK) return Fail(webpError(status));
+  if (image.opaque) {
+    // A lossless bitstream's "no alpha" flag is only a hint, and the decoder returns the
+    // alpha it decodes; believe the pixels.
+    for (size_t i = 3; i < image.pixels.size(); i += 4) {
+      if (image.pixels[i] != 255) {
+        image.opaque = false;
+        break;
+      }
+    }
+  }
   return image;
 }
 

@@ -20,7 +20,16 @@ struct WriterGuard {
 
 }  // namespace
 
+Status CheckEncodableSize(int width, int height) {
+  if (width < 1 || height < 1 || width > kMaxWebPSide || height > kMaxWebPSide) {
+    return Fail(Errorf("derivative size {}x{} is beyond the WebP limit of {} pixels a side", width,
+                       height, kMaxWebPSide));
+  }
+  return {};
+}
+
 Result<std::string> EncodeWebP(const Image& image, float quality) {
+  if (auto ok = CheckEncodableSize(image.width, image.height); !ok) return Fail(ok.error());
   if (image.premultiplied && !image.opaque) {
     return Fail(NewError("webp encode: pixels must have straight alpha"));
   }

@@ -1,0 +1,214 @@
+// `ozt content pull` in S3 direct mode against moto, beside `aws s3 cp --recursive` of the
+// same repository objects in the same run (the transfer floor), with request counts.
+//
+// A repository of --files files over --commits commits (defaults 2000 and 500) is written
+// with the test repository writer. Then:
+//   - objects read by the engine, counted on a filesystem copy of the same history: the
+//     pull as it reads now (tree once with the read cache, blobs by the pinned commit) and
+//     the uncached way (a ReadFile per file on the branch, each walking back the history);
+//   - requests of `ozt content pull` counted through a recording proxy in front of moto;
+//   - wall time of `ozt content pull` straight against moto, and of `aws s3 cp --recursive`
+//     of the repository prefix, best of --runs runs each.
+//
+//   build/bench/s3pull/ozt_s3pull_bench [--files N] [--commits N] [--runs N]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "commitengine/engine.h"
+#include "commitengine/memory_cache.h"
+#include "commitengine/parallel_reads.h"
+#include "fakes/fake_api.h"
+#include "fakes/moto_server.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "repowriter/repo_writer.h"
+#include "storage/client.h"
+#include "storage/fs_store.h"
+
+namespace {
+
+using namespace ozt;
+
+class CountingStore final : public commitengine::ObjectStore {
+ public:
+  explicit CountingStore(std::shared_ptr<commitengine::ObjectStore> inner) : inner_(std::move(inner)) {}
+  Result<std::string> Get(Context& ctx, std::string_view key) override {
+    ++reads;
+    return inner_->Get(ctx, key);
+  }
+  Result<std::map<std::string, std::string>> GetBatch(Context& ctx, const std::vector<std::string>& keys) override {
+    return inner_->GetBatch(ctx, keys);
+  }
+  Result<commitengine::ObjectWithETag> GetWithETag(Context& ctx, std::string_view key) override {
+    ++reads;
+    return inner_->GetWithETag(ctx, key);
+  }
+  Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) override {
+    return inner_->ListByPrefix(ctx, prefix);
+  }
+  Result<std::string> PutConditional(Context& ctx, std::string_view k, std::string_view d, std::string_view e) override {
+    return inner_->PutConditional(ctx, k, d, e);
+  }
+  Status PutIfAbsent(Context& ctx, std::string_view k, std::string_view d) override { return inner_->PutIfAbsent(ctx, k, d); }
+  std::atomic<long> reads{0};
+
+ private:
+  std::shared_ptr<commitengine::ObjectStore> inner_;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "s3pull bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Commit k (from 0) creates files 4k..4k+3 and, after the first, updates two older ones.
+void seed(repowriter::RepoWriter& w, Context& ctx, int files, int commits) {
+  int perCommit = std::max(1, (files + commits - 1) / commits);
+  std::string parent;
+  int created = 0;
+  for (int k = 0; k < commits; ++k) {
+    std::vector<repowriter::FileChange> changes;
+    for (int j = 0; j < perCommit && created < files; ++j, ++created) {
+      changes.push_back({fmt::format("/pages/s{:02}/p{:05}.json", created % 40, created),
+                         fmt::format(R"({{"title":"Page {}","blocks":[{{"type":"text","body":"{}"}}]}})", created,
+                                     std::string(1500, 'a' + created % 26))});
+    }
+    for (int u = 0; u < 2 && k > 0 && created > 2; ++u) {
+      int old = (k * 7 + u * 13) % (created - perCommit);
+      changes.push_back({fmt::format("/pages/s{:02}/p{:05}.json", old % 40, old),
+                         fmt::format(R"({{"title":"Page {} rev {}","blocks":[]}})", old, k)});
+    }
+    auto c = w.CommitFiles(ctx, parent, changes);
+    if (!c) die("seed: " + c.error().text());
+    parent = c->ID;
+  }
+  if (auto ok = w.SetBranch(ctx, "main", parent, ""); !ok) die("seed ref: " + ok.error().text());
+}
+
+// Objects read by the pull's engine calls, with and without the read cache.
+void countEngineReads(int files, int commits) {
+  Context ctx = Context::Background();
+  auto dir = fs::TempDir::Create("ozt-s3pull-bench-");
+  if (!dir) die(dir.error().text());
+  std::shared_ptr<storage::ObjectStore> fsStore = storage::NewFSStore(dir->path().string());
+  repowriter::RepoWriter w(fsStore, "site-1");
+  seed(w, ctx, files, commits);
+  auto counting = std::make_shared<CountingStore>(commitengine::NewS3ObjectStore(fsStore));
+  auto git = commitengine::NewGitObjectStore(counting, "site-1");
+
+  auto cached = commitengine::NewEngine(git, commitengine::NewMemoryReadCache());
+  auto ref = cached->ReadBranch(ctx, "site-1", "main");
+  auto tree = cached->ReadTree(ctx, "site-1", ref->HeadCommitID, "/");
+  std::vector<std::string> paths;
+  for (const auto& [p, _] : *tree) paths.push_back(p);
+  std::sort(paths.begin(), paths.end());
+  auto ok = commitengine::ReadFilesInOrder(ctx, *cached, "site-1", ref->HeadCommitID, paths,
+                                           [](const std::string&, Result<std::string> b) -> Status {
+                                             return b ? Status{} : Fail(b.error());
+                                           });
+  if (!ok) die(ok.error().text());
+  long now = counting->reads.exchange(0);
+
+  if (static_cast<long>(files) * commits > 200000) {
+    std::printf("engine reads for %d files over %d commits: %ld with the read cache (files + commits + %ld); "
+                "the uncached count is skipped at this size (run with smaller --files/--commits)\n",
+                files, commits, now, now - files - commits);
+    return;
+  }
+  auto bare = commitengine::NewEngine(git, nullptr);
+  auto bareTree = bare->ReadTree(ctx, "site-1", "main", "/");
+  for (const auto& p : paths) {
+    if (auto data = bare->ReadFile(ctx, "site-1", "main", p); !data) die(data.error().text());
+  }
+  long before = counting->reads.load();
+  std::printf("engine reads for %d files over %d commits: %ld with the read cache (files + commits + %ld), "
+              "%ld without (one history walk per file)\n",
+              files, commits, now, now - files - commits, before);
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double timeRun(const process::Command& cmd) {
+  Context ctx = Context::Background();
+  auto start = std::chrono::steady_clock::now();
+  auto r = process::Run(ctx, cmd);
+  double took = seconds(std::chrono::steady_clock::now() - start);
+  if (!r) die(r.error().text());
+  if (r->exitCode != 0) die(cmd.program + " failed: " + r->stderrData);
+  return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 2000, commits = 500, runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    int value = std::atoi(argv[i + 1]);
+    if (flag == "--files") files = value;
+    else if (flag == "--commits") commits = value;
+    else if (flag == "--runs") runs = value;
+    else die("unknown flag " + flag);
+  }
+  countEngineReads(files, commits);
+
+  fakes::MotoServer moto;
+  const std::string bucket = "ozt-bench";
+  if (auto e = moto.createBucket(bucket); !e.empty()) die(e);
+  Context ctx = Context::Background();
+  storage::ClientConfig config{.Backend = "minio", .Endpoint = moto.endpoint(), .Region = "us-east-1",
+                               .Bucket = bucket, .AccessKeyID = "AKIDBENCH", .SecretAccessKey = "bench-secret"};
+  auto client = storage::NewClient(ctx, config);
+  if (!client) die(client.error().text());
+  std::shared_ptr<storage::ObjectStore> store(std::move(*client));
+  repowriter::RepoWriter w(store, "site-1");
+  auto seedStart = std::chrono::steady_clock::now();
+  seed(w, ctx, files, commits);
+  std::printf("seeded moto in %.1f s\n", seconds(std::chrono::steady_clock::now() - seedStart));
+
+  auto tmp = fs::TempDir::Create("ozt-s3pull-out-");
+  if (!tmp) die(tmp.error().text());
+  std::vector<std::string> env = process::Environ(
+      {{"AWS_ACCESS_KEY_ID", "AKIDBENCH"}, {"AWS_SECRET_ACCESS_KEY", "bench-secret"}, {"AWS_DEFAULT_REGION", "us-east-1"}});
+  auto pull = [&](const std::string& endpoint) {
+    process::Command cmd;
+    cmd.program = OZT_BINARY;
+    cmd.args = {"content", "pull", "--s3-bucket", bucket, "--s3-endpoint", endpoint, "--repo-id", "site-1",
+                "--out", (tmp->path() / "pulled").string(), "--force"};
+    cmd.env = env;
+    return cmd;
+  };
+
+  {
+    fakes::FakeAPI proxy(fmt::format(R"({{"routes":[{{"method":"*","path":"*","proxy":"{}"}}]}})", moto.endpoint()));
+    timeRun(pull(proxy.baseURL()));
+    std::printf("ozt content pull: %zu requests (files + commits + 1 = %d)\n", proxy.requests().size(),
+                files + commits + 1);
+  }
+
+  double best = 1e9, floor = 1e9;
+  for (int r = 0; r < runs; ++r) best = std::min(best, timeRun(pull(moto.endpoint())));
+  process::Command cp;
+  cp.program = "aws";
+  cp.args = {"s3", "cp", "--recursive", "--quiet", "--endpoint-url", moto.endpoint(),
+             "s3://" + bucket + "/repos/site-1/", (tmp->path() / "copied").string()};
+  cp.env = env;
+  for (int r = 0; r < runs; ++r) {
+    (void)fs::RemoveAll(tmp->path() / "copied");
+    floor = std::min(floor, timeRun(cp));
+  }
+  size_t objects = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tmp->path() / "copied")) objects += e.is_regular_file();
+  std::printf("wall time, best of %d: ozt content pull %.2f s; aws s3 cp --recursive %.2f s "
+              "(%zu objects: every blob revision, commit and ref); ratio %.2f\n",
+              runs, best, floor, objects, best / floor);
+  return 0;
+}

@@ -1,0 +1,118 @@
+#include "cli/build.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/build_progress.h"
+#include "cli/content_build.h"
+#include "cli/frontend_config.h"
+#include "cli/local_preview.h"
+#include "cli/sdk_runner.h"
+#include "platform/fs.h"
+#include "validation/validate.h"
+
+namespace ozt::cmd {
+
+namespace {
+
+struct buildOptions {
+  std::string content;
+  std::string out;
+  bool skipContent = false;
+  bool skipCode = false;
+  bool compileOnly = false;
+  bool validateOnly = false;
+};
+
+// A relative path is taken from the working directory, and made absolute here so that npm,
+// which runs in the site directory, reads the same folder we wrote.
+Result<std::string> absoluteFromWorkingDir(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  if (ec) return Fail(Errorf("resolve {}: {}", path, NewError(ec.message())));
+  return fs::CleanSlashPath(abs.string());
+}
+
+Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& options, IO& io) {
+  auto manifest = loadFrontendConfig(root.siteDir);
+  if (!manifest) return Fail(manifest.error());
+  const std::string& site = manifest->SiteDir;
+
+  if (options.compileOnly) {
+    auto compiled = runCompile(ctx, *manifest);
+    if (!compiled) return Fail(compiled.error());
+    io.out << fmt::format("compiled registry: {}\n", compiled->Registry);
+    io.out << fmt::format("compiled schemas: {}\n", compiled->Schemas.size());
+    return {};
+  }
+
+  if (options.validateOnly) {
+    auto cfg = loadLocalPreviewConfig(root);
+    if (!cfg) return Fail(cfg.error());
+    auto report = validation::ValidateContent(*cfg);
+    if (!report) return Fail(report.error());
+    io.out << fmt::format("validated {} site file and {} page file(s) for {}\n", report->SiteFiles,
+                          report->PageFiles, cfg->Domain);
+    return {};
+  }
+
+  std::string outputDir = site + "/.ozt/compiled";
+  if (!options.out.empty()) {
+    auto abs = absoluteFromWorkingDir(options.out);
+    if (!abs) return Fail(abs.error());
+    outputDir = *abs;
+  }
+
+  if (!options.skipContent) {
+    std::string contentDir;
+    if (!options.content.empty()) {
+      auto abs = absoluteFromWorkingDir(options.content);
+      if (!abs) return Fail(abs.error());
+      contentDir = *abs;
+    } else {
+      auto found = findContentRoot(site);
+      if (!found) return Fail(found.error());
+      contentDir = *found;
+    }
+    if (auto compiled = runCompile(ctx, *manifest); !compiled) {
+      return Fail(Errorf("compile registry: {}", compiled.error()));
+    }
+    auto progress = buildProgress::ForStandardError(io.err);
+    auto built = buildCompiledContent(ctx, *manifest, contentDir, outputDir, progress.get());
+    progress->finish();
+    if (!built) return Fail(built.error());
+    io.out << fmt::format("compiled content: {}\n", outputDir);
+    io.out << fmt::format("build digest: {}\n", built->Manifest.BuildDigest);
+    io.out << fmt::format("routes: {}\n", built->Manifest.Routes.size());
+    io.out << fmt::format("fragments: {}\n", built->Manifest.Fragments.size());
+  }
+
+  if (!options.skipCode) {
+    io.out << fmt::format("building {} site in {}\n", manifest->Framework.str(), site);
+    io.out.flush();  // npm writes to the same terminal straight after
+    return runFrontendNPM(ctx, site, {"OZT_STATIC_BUILD=1", "OZT_CONTENT_ROOT=" + outputDir},
+                          {"run", "build"});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newBuildCommand(rootOptions& root) {
+  auto options = std::make_shared<buildOptions>();
+  auto command = std::make_unique<Command>("build", "Compile content and build the configured site");
+  command->stringFlag(&options->content, "content", 0, "", "source content directory");
+  command->stringFlag(&options->out, "out", 0, "", "compiled content output directory");
+  command->boolFlag(&options->skipContent, "skip-content", 0, false, "skip content compilation");
+  command->boolFlag(&options->skipCode, "skip-code", 0, false, "skip framework code build");
+  command->boolFlag(&options->compileOnly, "compile-only", 0, false,
+                    "only compile component/layout registries to JSON Schema");
+  command->boolFlag(&options->validateOnly, "validate-only", 0, false,
+                    "only validate content against schemas");
+  command->setRun([&root, options](Context& ctx, Command&, const std::vector<std::string>&,
+                                   IO& io) { return runBuild(ctx, root, *options, io); });
+  return command;
+}
+
+}  // namespace ozt::cmd

@@ -1,0 +1,25 @@
+#include "cli/content.h"
+
+#include <fmt/format.h>
+
+namespace ozt::cmd {
+
+void ProgressLine::update(size_t done, size_t total) {
+  if (!io_.errIsTerminal) return;
+  io_.err << fmt::format("\r{}: {}/{} files", label_, done, total) << std::flush;
+  shown_ = true;
+}
+
+void ProgressLine::finish() {
+  if (!shown_) return;
+  io_.err << "\r\033[K" << std::flush;
+  shown_ = false;
+}
+
+std::unique_ptr<Command> newContentGroup(rootOptions& options) {
+  auto group = std::make_unique<Command>("content", "Manage local and remote content");
+  group->add(newContentPullCommand(options));
+  return group;
+}
+
+}  // namespace ozt::cmd

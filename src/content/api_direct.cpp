@@ -1,0 +1,70 @@
+#include "content/api_direct.h"
+
+#include "content/tree_writer.h"
+#include "platform/json.h"
+
+namespace ozt::content {
+
+void APIDirectSource::setAuth(http::Request& request) const {
+  if (!Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + Token);
+}
+
+Result<std::string> APIDirectSource::get(Context& ctx, const std::vector<std::string>& elements) {
+  auto url = http::JoinURLPath(BaseURL, elements);
+  if (!url) return Fail(url.error());
+  http::Request request;
+  request.method = "GET";
+  request.url = *url;
+  setAuth(request);
+  auto response = HTTPClient->Do(ctx, request);
+  if (!response) return Fail(Errorf("GET {}: {}", *url, response.error()));
+  if (response->statusCode != 200) {
+    return Fail(Errorf("GET {}: status {}: {}", *url, response->statusCode, response->body));
+  }
+  return std::move(response->body);
+}
+
+Result<std::map<std::string, std::string>> APIDirectSource::listTree(Context& ctx, const std::string& ref) {
+  auto body = get(ctx, {"v1", "content", "refs", ref, "tree"});
+  if (!body) return Fail(body.error());
+  auto parsed = json::Parse(*body);
+  if (!parsed) return Fail(Errorf("decode tree response: {}", parsed.error()));
+  std::map<std::string, std::string> out;
+  if (!parsed->isObject() && !parsed->isNull()) {
+    return Fail(Errorf("decode tree response: {}", NewError("the answer is not a JSON object")));
+  }
+  const json::Value* paths = parsed->find("paths");
+  if (paths == nullptr || paths->isNull()) return out;
+  if (!paths->isObject()) {
+    return Fail(Errorf("decode tree response: {}", NewError("\"paths\" is not an object")));
+  }
+  for (const auto& member : paths->asObject()) {
+    if (!member.value.isString() && !member.value.isNull()) {
+      return Fail(Errorf("decode tree response: {}",
+                         NewError("the value of " + Quote(member.name) + " is not a string")));
+    }
+    out.emplace(member.name, member.value.isString() ? member.value.asString() : "");
+  }
+  return out;
+}
+
+Result<std::string> APIDirectSource::readFile(Context& ctx, const std::string& ref, const std::string& path) {
+  std::string_view relative = path;
+  if (relative.starts_with('/')) relative.remove_prefix(1);
+  return get(ctx, {"v1", "content", "refs", ref, "file", std::string(relative)});
+}
+
+Result<APIDirectSource::PullResult> APIDirectSource::PullTo(Context& ctx, const std::filesystem::path& target) {
+  std::string ref = Branch.empty() ? "main" : Branch;
+  auto tree = listTree(ctx, ref);
+  if (!tree) return Fail(Errorf("api pull: list tree: {}", tree.error()));
+  std::vector<std::string> paths;
+  paths.reserve(tree->size());
+  for (const auto& [path, _] : *tree) paths.push_back(path);
+  TreeWriteOptions options{"api pull", Progress};
+  auto written = WriteTree(ctx, *this, ref, std::move(paths), target, options);
+  if (!written) return Fail(written.error());
+  return PullResult{*written, ref};
+}
+
+}  // namespace ozt::content

@@ -1,0 +1,43 @@
+// Pulling a branch's content files through the hosted API: list the ref's tree, then fetch
+// each file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "content/pull_source.h"
+#include "platform/http.h"
+
+namespace ozt::content {
+
+class APIDirectSource : public PullSource {
+ public:
+  std::string BaseURL;
+  std::string Token;   // empty: no Authorization header
+  std::string Branch;  // empty: "main"
+  std::shared_ptr<http::Client> HTTPClient = std::make_shared<http::Client>();
+  // Called after each file is written (count so far, total).
+  std::function<void(size_t, size_t)> Progress;
+
+  struct PullResult {
+    size_t files = 0;
+    std::string branch;
+  };
+  // Replaces `target` with the branch's files in the normalised layout (WriteTree).
+  Result<PullResult> PullTo(Context& ctx, const std::filesystem::path& target);
+
+  // GET /v1/content/refs/{ref}/tree: the keys of its "paths" object.
+  Result<std::map<std::string, std::string>> listTree(Context& ctx, const std::string& ref) override;
+  // GET /v1/content/refs/{ref}/file/{path}: the raw bytes.
+  Result<std::string> readFile(Context& ctx, const std::string& ref, const std::string& path) override;
+  // Adds the bearer token when there is one.
+  void setAuth(http::Request& request) const;
+
+ private:
+  Result<std::string> get(Context& ctx, const std::vector<std::string>& elements);
+};
+
+}  // namespace ozt::content

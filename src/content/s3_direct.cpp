@@ -1,0 +1,76 @@
+#include "content/s3_direct.h"
+
+#include "commitengine/memory_cache.h"
+#include "commitengine/object_store.h"
+#include "commitengine/parallel_reads.h"
+#include "content/tree_writer.h"
+#include "storage/client.h"
+
+namespace ozt::content {
+
+storage::ClientConfig S3DirectSource::clientConfig() const {
+  storage::ClientConfig config;
+  config.Backend = Endpoint.empty() ? "aws" : "minio";
+  config.Endpoint = Endpoint;
+  config.Region = Region;
+  config.Bucket = Bucket;
+  config.AccessKeyID = AccessKey;
+  config.SecretAccessKey = SecretKey;
+  config.UsePathStyle = !Endpoint.empty();
+  return config;
+}
+
+Result<std::unique_ptr<commitengine::Engine>> S3DirectSource::buildEngine(Context& ctx) {
+  auto client = storage::NewClient(ctx, clientConfig());
+  if (!client) return Fail(Errorf("create S3 client: {}", client.error()));
+  std::shared_ptr<storage::ObjectStore> store(std::move(*client));
+  auto objects = commitengine::NewGitObjectStore(commitengine::NewS3ObjectStore(std::move(store)), RepoID);
+  return commitengine::NewEngine(std::move(objects), commitengine::NewMemoryReadCache());
+}
+
+Result<std::map<std::string, std::string>> S3DirectSource::listTree(Context& ctx, const std::string& ref) {
+  // One commit for the whole pull: a branch name is read once, here.
+  std::string commitID = ref;
+  if (!ref.starts_with("sha256:")) {
+    auto branch = engine_->ReadBranch(ctx, RepoID, ref);
+    if (!branch) return Fail(branch.error());
+    commitID = branch->HeadCommitID;
+  }
+  commitengine::Tree tree;
+  if (!commitID.empty()) {  // a branch without commits holds no files
+    auto read = engine_->ReadTree(ctx, RepoID, commitID, "/");
+    if (!read) return Fail(read.error());
+    tree = std::move(*read);
+  }
+  pinned_ = commitID;
+  return std::map<std::string, std::string>(tree.begin(), tree.end());
+}
+
+Result<std::string> S3DirectSource::readFile(Context& ctx, const std::string& ref, const std::string& path) {
+  return engine_->ReadFile(ctx, RepoID, readRef(ref), path);
+}
+
+Status S3DirectSource::readFiles(Context& ctx, const std::string& ref, const std::vector<std::string>& paths,
+                                 const FileReceiver& receive) {
+  return commitengine::ReadFilesInOrder(ctx, *engine_, RepoID, readRef(ref), paths, receive,
+                                        {.Parallelism = Parallelism});
+}
+
+Result<S3DirectSource::PullResult> S3DirectSource::PullTo(Context& ctx, const std::filesystem::path& target) {
+  auto engine = buildEngine(ctx);
+  if (!engine) return Fail(Errorf("s3 direct: create engine: {}", engine.error()));
+  engine_ = std::move(*engine);
+  pinned_.reset();
+  std::string ref = Branch.empty() ? "main" : Branch;
+  auto tree = listTree(ctx, ref);
+  if (!tree) return Fail(Errorf("s3 direct: read tree at {}: {}", ref, tree.error()));
+  std::vector<std::string> paths;
+  paths.reserve(tree->size());
+  for (const auto& [path, _] : *tree) paths.push_back(path);
+  TreeWriteOptions options{"s3 direct", Progress};
+  auto written = WriteTree(ctx, *this, ref, std::move(paths), target, options);
+  if (!written) return Fail(written.error());
+  return PullResult{*written, ref, RepoID};
+}
+
+}  // namespace ozt::content

@@ -1,0 +1,364 @@
+// `ozt content pull` in S3 direct mode, run as a user would against a real S3-compatible
+// server (moto) holding repositories written by the test repository writer. A scripted
+// proxy in front of moto injects 500/503 answers and dropped connections.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commitengine/canonical.h"
+#include "commitengine/names.h"
+#include "content/s3_direct.h"
+#include "fakes/fake_api.h"
+#include "fakes/moto_server.h"
+#include "integration/run_ozt.h"
+#include "platform/fs.h"
+#include "repowriter/repo_writer.h"
+#include "storage/client.h"
+
+namespace ozt::content {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::OztOptions;
+using testing::RunOzt;
+
+std::string readText(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file below `dir`, relative path to bytes.
+std::map<std::string, std::string> filesUnder(const stdfs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!stdfs::exists(dir)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = readText(e.path());
+  }
+  return out;
+}
+
+class S3PullTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    try {
+      moto_ = new fakes::MotoServer();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete moto_;
+    moto_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(moto_, nullptr) << startError_;
+    newBucket();
+  }
+
+  // A new bucket with its own writer and scratch directory.
+  void newBucket() {
+    static int counter = 0;
+    bucket_ = fmt::format("ozt-pull-{}-{}", getpid(), counter++);
+    ASSERT_EQ(moto_->createBucket(bucket_), "");
+    storage::ClientConfig config{.Backend = "minio", .Endpoint = moto_->endpoint(), .Region = "us-east-1",
+                                 .Bucket = bucket_, .AccessKeyID = "AKIDTEST", .SecretAccessKey = "test-secret"};
+    auto client = storage::NewClient(ctx_, config);
+    ASSERT_TRUE(client) << client.error().text();
+    store_ = std::shared_ptr<storage::ObjectStore>(std::move(*client));
+    writer_ = std::make_unique<repowriter::RepoWriter>(store_, "site-1");
+    tmp_.reset();
+    auto dir = fs::TempDir::Create("ozt-s3pull-");
+    ASSERT_TRUE(dir);
+    tmp_.emplace(std::move(*dir));
+  }
+
+  // main: A creates three files, B updates one and adds one, C deletes one.
+  void seedMain() {
+    auto a = writer_->CommitFiles(ctx_, "", {{"/config/site.json", R"({"b":1,"a":"<p>"})"},
+                                             {"/pages/home/_index.json", R"({"title":"Home"})"},
+                                             {"/pages/old.json", R"([1,2])"}});
+    ASSERT_TRUE(a) << a.error().text();
+    auto b = writer_->CommitFiles(ctx_, a->ID, {{"/pages/home/_index.json", R"({"title":"Welcome"})"},
+                                                {"/data/nav.json", R"({"items":[]})"}});
+    ASSERT_TRUE(b);
+    middle_ = *b;
+    auto c = writer_->CommitFiles(ctx_, b->ID, {{"/pages/old.json", std::nullopt}});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(writer_->SetBranch(ctx_, "main", c->ID, ""));
+    first_ = a->ID;
+    head_ = c->ID;
+  }
+
+  std::vector<std::string> pullArgs(const std::string& endpoint, const stdfs::path& out,
+                                    std::vector<std::string> more = {}) const {
+    std::vector<std::string> args = {"content", "pull", "--s3-bucket", bucket_, "--s3-endpoint", endpoint,
+                                     "--repo-id", "site-1", "--out", out.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  static OztOptions credentials() {
+    return OztOptions{.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "test-secret"}}};
+  }
+
+  // A target holding one file of an earlier pull, to show that failures keep it.
+  stdfs::path previousTarget() {
+    stdfs::path out = tmp_->path() / "previous";
+    stdfs::create_directories(out);
+    std::ofstream(out / "keep.json") << "{\"kept\":true}\n";
+    return out;
+  }
+
+  static inline fakes::MotoServer* moto_ = nullptr;
+  static inline std::string startError_;
+  Context ctx_ = Context::Background();
+  std::string bucket_;
+  std::shared_ptr<storage::ObjectStore> store_;
+  std::unique_ptr<repowriter::RepoWriter> writer_;
+  std::optional<fs::TempDir> tmp_;
+  std::string first_, head_;
+  commitengine::Commit middle_;
+};
+
+TEST_F(S3PullTest, PullsTheBranchInTheNormalisedLayout) {
+  seedMain();
+  stdfs::path out = tmp_->path() / "content";
+  auto r = RunOzt(pullArgs(moto_->endpoint(), out), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("pulled 3 files from s3://{} (repo: site-1, branch: main)\ncontent written to {}\n",
+                               bucket_, out.string()));
+  EXPECT_EQ(filesUnder(out), (std::map<std::string, std::string>{
+                                 {"config/site.json", "{\n  \"a\": \"\\u003cp\\u003e\",\n  \"b\": 1\n}\n"},
+                                 {"data/nav.json", "{\n  \"items\": []\n}\n"},
+                                 {"pages/home/_index.json", "{\n  \"title\": \"Welcome\"\n}\n"},
+                             }));
+
+  // A commit ID reads that commit's tree; the flags may come from the environment.
+  stdfs::path atFirst = tmp_->path() / "first";
+  OztOptions env = credentials();
+  env.env["OZT_S3_BUCKET"] = bucket_;
+  env.env["OZT_S3_ENDPOINT"] = moto_->endpoint();
+  env.env["OZT_REPO_ID"] = "site-1";
+  r = RunOzt({"content", "pull", "--branch", first_, "--out", atFirst.string()}, env);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("pulled 3 files from s3://{} (repo: site-1, branch: {})\ncontent written to {}\n",
+                               bucket_, first_, atFirst.string()));
+  EXPECT_EQ(filesUnder(atFirst).at("pages/old.json"), "[\n  1,\n  2\n]\n");
+  EXPECT_EQ(filesUnder(atFirst).at("pages/home/_index.json"), "{\n  \"title\": \"Home\"\n}\n");
+}
+
+TEST_F(S3PullTest, ForceReplacesTheWholeTargetAndAnEmptyBranchRemovesIt) {
+  seedMain();
+  stdfs::path out = previousTarget();
+  auto refused = RunOzt(pullArgs(moto_->endpoint(), out), credentials());
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("target " + out.string() + " already exists; use --force to overwrite"),
+            std::string::npos) << refused.err;
+
+  auto r = RunOzt(pullArgs(moto_->endpoint(), out, {"--force"}), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto files = filesUnder(out);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_FALSE(files.contains("keep.json"));
+
+  // A branch whose head commit deleted every file.
+  auto empty = writer_->CommitFiles(ctx_, head_, {{"/config/site.json", std::nullopt}, {"/data/nav.json", std::nullopt},
+                                                 {"/pages/home/_index.json", std::nullopt}}, "empty");
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE(writer_->SetBranch(ctx_, "empty", empty->ID, head_));
+  r = RunOzt(pullArgs(moto_->endpoint(), out, {"--force", "--branch", "empty"}), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("pulled 0 files"), std::string::npos) << r.out;
+  EXPECT_FALSE(stdfs::exists(out));
+}
+
+TEST_F(S3PullTest, FailuresKeepThePreviousTarget) {
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::vector<std::string> flags;
+    std::string error;
+  } cases[] = {
+      {"tampered blob",
+       [&] {
+         storage::ViewReader bytes(R"({"title":"Hacked"})");
+         auto key = commitengine::blobKey("site-1", writer_->TreeAt(head_).at("/pages/home/_index.json"));
+         ASSERT_TRUE(store_->PutObject(ctx_, key, &bytes, {}));
+       },
+       {}, "s3 direct: read /pages/home/_index.json: INTEGRITY_ERROR: blob hash mismatch"},
+      {"tampered commit",
+       [&] {
+         commitengine::Commit altered = middle_;
+         altered.Message = "rewritten history";
+         auto bytes = commitengine::EncodeCommit(altered);
+         ASSERT_TRUE(bytes);
+         storage::ViewReader body(*bytes);
+         ASSERT_TRUE(store_->PutObject(ctx_, commitengine::commitKey("site-1", middle_.ID), &body, {}));
+       },
+       {}, "s3 direct: read tree at main: INTEGRITY_ERROR: commit hash mismatch"},
+      {"commit stored under another ID",
+       [&] {
+         auto bytes = commitengine::EncodeCommit(middle_);
+         storage::ViewReader body(*bytes);
+         ASSERT_TRUE(store_->PutObject(ctx_, commitengine::commitKey("site-1", head_), &body, {}));
+       },
+       {}, "s3 direct: read tree at main: INTEGRITY_ERROR: commit ID mismatch"},
+      {"missing blob",
+       [&] {
+         auto key = commitengine::blobKey("site-1", writer_->TreeAt(head_).at("/data/nav.json"));
+         ASSERT_TRUE(store_->DeleteObject(ctx_, key));
+       },
+       {}, "s3 direct: read /data/nav.json: NOT_FOUND: object not found"},
+      {"malformed repository ID", [] {}, {"--repo-id", "bad/id"},
+       "s3 direct: read tree at main: INVALID_REF: invalid repo ID"},
+      {"empty repository ID", [] {}, {"--repo-id", ""}, "s3 direct: read tree at main: INVALID_REF: invalid repo ID"},
+      {"unknown branch", [] {}, {"--branch", "nope"}, "s3 direct: read tree at nope: NOT_FOUND: object not found"},
+      {"unknown commit", [] {}, {"--branch", "sha256:" + std::string(64, '0')},
+       "s3 direct: read tree at sha256:" + std::string(64, '0') + ": NOT_FOUND: object not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newBucket();
+    seedMain();
+    c.damage();
+    stdfs::path out = previousTarget();
+    std::vector<std::string> flags = c.flags;
+    flags.push_back("--force");
+    auto r = RunOzt(pullArgs(moto_->endpoint(), out, flags), credentials());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Error: " + c.error + "\n"), std::string::npos) << r.err;
+    EXPECT_EQ(filesUnder(out), (std::map<std::string, std::string>{{"keep.json", "{\"kept\":true}\n"}}));
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(tmp_->path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "nothing but the previous target beside it";
+  }
+}
+
+// A history of kCommits commits over kFiles files, most files last touched deep in it.
+void seedHistory(repowriter::RepoWriter& w, Context& ctx, int commits, int files, std::string* head) {
+  std::vector<repowriter::FileChange> all;
+  for (int i = 0; i < files; ++i) all.push_back({fmt::format("/pages/p{:03}.json", i), fmt::format(R"({{"n":{}}})", i)});
+  auto c = w.CommitFiles(ctx, "", all);
+  ASSERT_TRUE(c) << c.error().text();
+  for (int rev = 1; rev < commits; ++rev) {
+    c = w.CommitFiles(ctx, c->ID, {{fmt::format("/pages/p{:03}.json", rev % files), fmt::format(R"({{"rev":{}}})", rev)}});
+    ASSERT_TRUE(c);
+  }
+  ASSERT_TRUE(w.SetBranch(ctx, "main", c->ID, ""));
+  *head = c->ID;
+}
+
+std::string proxyTo(const std::string& upstream) {
+  return fmt::format(R"({{"method":"*","path":"*","proxy":"{}"}})", upstream);
+}
+
+TEST_F(S3PullTest, ReadsTheRefEachCommitAndEachBlobOnce) {
+  constexpr int kCommits = 12, kFiles = 30;
+  std::string head;
+  seedHistory(*writer_, ctx_, kCommits, kFiles, &head);
+  fakes::FakeAPI proxy(R"({"routes":[)" + proxyTo(moto_->endpoint()) + "]}");
+  stdfs::path out = tmp_->path() / "content";
+  auto r = RunOzt(pullArgs(proxy.baseURL(), out), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(filesUnder(out).size(), static_cast<size_t>(kFiles));
+  std::set<std::string> paths;
+  for (const auto& req : proxy.requests()) {
+    EXPECT_EQ(req.method, "GET") << req.path;
+    EXPECT_TRUE(paths.insert(req.path).second) << "read twice: " << req.path;
+  }
+  EXPECT_EQ(paths.size(), static_cast<size_t>(1 + kCommits + kFiles));
+}
+
+TEST_F(S3PullTest, ServerFaultsAreRetriedThenReportedClearly) {
+  seedMain();
+  auto path = [&](const std::string& key) { return "/" + bucket_ + "/" + key; };
+  const std::string refPath = path(*commitengine::RefKey("site-1", "main"));
+  const std::string commitPath = path(commitengine::commitKey("site-1", middle_.ID));
+  const std::string blobPath = path(commitengine::blobKey("site-1", writer_->TreeAt(head_).at("/data/nav.json")));
+  auto fault = [](const std::string& p, const std::string& what) {
+    return fmt::format(R"({{"method":"GET","path":"{}",{}}})", p, what);
+  };
+  {
+    // Each object fails twice at most: the third attempt gets through.
+    fakes::FakeAPI proxy(R"({"routes":[)" + fault(refPath, R"("status":503,"times":2)") + "," +
+                         fault(commitPath, R"("status":500,"times":1)") + "," +
+                         fault(blobPath, R"("drop":true,"times":2)") + "," + proxyTo(moto_->endpoint()) + "]}");
+    stdfs::path out = tmp_->path() / "content";
+    auto r = RunOzt(pullArgs(proxy.baseURL(), out), credentials());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filesUnder(out).at("data/nav.json"), "{\n  \"items\": []\n}\n");
+    size_t blobAttempts = 0;
+    for (const auto& req : proxy.requests()) blobAttempts += req.path == blobPath;
+    EXPECT_EQ(blobAttempts, 3u);
+  }
+  struct Case {
+    std::string name;
+    std::string faulted;  // the path that always fails
+    std::string route;
+    std::string error;  // the start of the reported error
+  } cases[] = {
+      {"503 on every attempt", refPath, fault(refPath, R"("status":503)"),
+       "Error: s3 direct: read tree at main: storage.GetObject: internal error: s3 GetObject: status 503 Service Unavailable"},
+      {"500 on every attempt", commitPath, fault(commitPath, R"("status":500)"),
+       "Error: s3 direct: read tree at main: storage.GetObject: internal error: s3 GetObject: status 500 Internal Server Error"},
+      {"connection dropped on every attempt", blobPath, fault(blobPath, R"("drop":true)"),
+       "Error: s3 direct: read /data/nav.json: storage.GetObject: internal error: s3 GetObject: GET "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeAPI proxy(R"({"routes":[)" + c.route + "," + proxyTo(moto_->endpoint()) + "]}");
+    stdfs::path out = previousTarget();
+    auto r = RunOzt(pullArgs(proxy.baseURL(), out, {"--force"}), credentials());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(filesUnder(out).size(), 1u);
+    size_t attempts = 0;
+    for (const auto& req : proxy.requests()) attempts += req.path == c.faulted;
+    // Three attempts; libcurl itself tries a request once more when a reused connection
+    // turns out to be dead, so a drop may count twice per attempt.
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, c.faulted == blobPath ? 6u : 3u);
+  }
+}
+
+TEST(S3DirectSourceConfig, EndpointChoosesTheBackendAndAddressing) {
+  S3DirectSource aws;
+  aws.Bucket = "b";
+  aws.Region = "eu-west-1";
+  auto config = aws.clientConfig();
+  EXPECT_EQ(config.Backend, "aws");
+  EXPECT_FALSE(config.UsePathStyle);
+  EXPECT_EQ(config.Region, "eu-west-1");
+
+  S3DirectSource local;
+  local.Bucket = "b";
+  local.Region = "eu-west-1";
+  local.Endpoint = "http://127.0.0.1:9000";
+  local.AccessKey = "AK";
+  local.SecretKey = "SK";
+  config = local.clientConfig();
+  EXPECT_EQ(config.Backend, "minio");
+  EXPECT_TRUE(config.UsePathStyle);
+  EXPECT_EQ(config.Endpoint, "http://127.0.0.1:9000");
+  EXPECT_EQ(config.AccessKeyID, "AK");
+  EXPECT_EQ(config.SecretAccessKey, "SK");
+}
+
+TEST(S3PullHelp, FlagsTakeTheirDefaultsFromTheEnvironmentButNeverShowTheSecret) {
+  auto r = RunOzt({"content", "pull", "--help"},
+                  OztOptions{.env = {{"OZT_S3_REGION", "eu-central-1"}, {"OZT_S3_BUCKET", "env-bucket"},
+                                     {"AWS_SECRET_ACCESS_KEY", "very-secret-value"}}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("--s3-secret-key string"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("very-secret-value"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("eu-central-1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("env-bucket"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace ozt::content

@@ -1,0 +1,285 @@
+// `ozt content pull` in API mode against the hosted-API stand-in serving a small tree: the
+// requests, the normalised files, the target rules, and what a failed or hostile pull
+// leaves behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "fakes/fake_api.h"
+#include "integration/run_ozt.h"
+
+namespace ozt::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fakes::FakeAPI;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "tok-5ecret";
+
+// A JSON string literal of `s` for embedding in a script.
+std::string lit(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string route(const std::string& path, int status, const std::string& body,
+                  const std::string& extra = "") {
+  return R"({"method":"GET","path":)" + lit(path) + R"(,"status":)" + std::to_string(status) +
+         R"(,"body":)" + lit(body) + extra + "}";
+}
+
+// Routes for a tree of `ref`: the tree listing and one file route per entry. `urlPaths`
+// gives the path as it appears in the URL where it differs from the content path.
+std::vector<std::string> treeRoutes(const std::string& urlRef, const std::map<std::string, std::string>& files,
+                                    const std::map<std::string, std::string>& urlPaths = {}) {
+  std::string paths = "{";
+  for (const auto& [path, _] : files) paths += (paths.size() > 1 ? "," : "") + lit(path) + R"(:"x")";
+  paths += "}";
+  std::vector<std::string> routes = {route("/v1/content/refs/" + urlRef + "/tree", 200, R"({"paths":)" + paths + "}")};
+  for (const auto& [path, body] : files) {
+    auto it = urlPaths.find(path);
+    std::string urlPath = it != urlPaths.end() ? it->second : path;
+    routes.push_back(route("/v1/content/refs/" + urlRef + "/file" + urlPath, 200, body));
+  }
+  return routes;
+}
+
+std::string script(const std::vector<std::string>& routes) {
+  std::string out = R"({"routes":[)";
+  for (size_t i = 0; i < routes.size(); ++i) out += (i ? "," : "") + routes[i];
+  return out + "]}";
+}
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every regular file below `root` as relative path -> bytes.
+std::map<std::string, std::string> snapshot(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!stdfs::exists(root)) return out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = readFile(e.path());
+  }
+  return out;
+}
+
+class ContentPullTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() /
+           ("ozt-pull-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  OztRun pull(const FakeAPI& api, std::vector<std::string> args) {
+    std::vector<std::string> full = {"content", "pull", "--api-url", api.baseURL(), "--token", kToken};
+    full.insert(full.end(), args.begin(), args.end());
+    return RunOzt(full, OztOptions{.dir = dir_.string()});
+  }
+
+  // A previous pull's content, to see whether a failed pull keeps it.
+  stdfs::path previousTarget() {
+    stdfs::path target = dir_ / "out";
+    stdfs::create_directories(target / "pages");
+    std::ofstream(target / "pages" / "old.json") << "{\"old\": true}\n";
+    return target;
+  }
+
+  // Nothing but the target is left beside it (no staging or set-aside directories).
+  std::vector<std::string> siblings() {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  stdfs::path dir_;
+};
+
+TEST_F(ContentPullTest, WritesTheBranchInTheNormalisedLayout) {
+  FakeAPI api(script(treeRoutes(
+      "feature/x",
+      {{"/config/site.json", R"({"b":1,"a":"<p>"})"},
+       {"/pages/a b.json", R"({"id": 12345678901234567890, "w": 1.50, "e": 1E2, "f": 0.1000000000000000000001, "n": [1e21, -0.0]})"},
+       {"/notes.txt", "not json {\n"}},
+      {{"/pages/a b.json", "/pages/a%20b.json"}})));
+  auto run = pull(api, {"--out", "out", "--branch", "feature/x"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "pulled 3 files from API (branch: feature/x)\ncontent written to out\n");
+  EXPECT_EQ(run.err, "");  // no progress when standard error is not a terminal
+
+  EXPECT_EQ(snapshot(dir_ / "out"),
+            (std::map<std::string, std::string>{
+                {"config/site.json", "{\n  \"a\": \"\\u003cp\\u003e\",\n  \"b\": 1\n}\n"},
+                {"notes.txt", "not json {\n"},
+                {"pages/a b.json",
+                 "{\n  \"e\": 100,\n  \"f\": 0.1000000000000000000001,\n  \"id\": 12345678901234567890,\n"
+                 "  \"n\": [\n    1e+21,\n    -0\n  ],\n  \"w\": 1.5\n}\n"},
+            }));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "out" / "pages" / "a b.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir_ / "out" / "pages").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+
+  auto reqs = api.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].path, "/v1/content/refs/feature/x/tree");
+  // Files are fetched in byte order of their paths.
+  EXPECT_EQ(reqs[1].path, "/v1/content/refs/feature/x/file/config/site.json");
+  EXPECT_EQ(reqs[2].path, "/v1/content/refs/feature/x/file/notes.txt");
+  EXPECT_EQ(reqs[3].path, "/v1/content/refs/feature/x/file/pages/a%20b.json");
+  for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+TEST_F(ContentPullTest, ExistingTargetNeedsForceAndIsThenReplacedWhole) {
+  FakeAPI api(script(treeRoutes("main", {{"/pages/new.json", "{}"}})));
+  stdfs::path target = previousTarget();
+  auto refused = pull(api, {"--out", "out"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Error: target out already exists; use --force to overwrite"));
+  EXPECT_TRUE(api.requests().empty());
+
+  auto forced = pull(api, {"--out", "out", "--force"});
+  ASSERT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/new.json", "{}\n"}}));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+}
+
+TEST_F(ContentPullTest, AFailureHalfWayKeepsThePreviousContent) {
+  auto routes = treeRoutes("main", {{"/a.json", "{}"}, {"/c.json", "{}"}});
+  routes.insert(routes.begin(), route("/v1/content/refs/main/tree", 200, R"({"paths":{"/a.json":"","/b.json":"","/c.json":""}})"));
+  routes.push_back(route("/v1/content/refs/main/file/b.json", 500, "storage down"));
+  FakeAPI api(script(routes));
+  stdfs::path target = previousTarget();
+  auto run = pull(api, {"--out", "out", "--force"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: api pull: read /b.json: GET " + api.baseURL() +
+                                 "/v1/content/refs/main/file/b.json: status 500: storage down"));
+  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+  EXPECT_THAT(run.err, Not(HasSubstr(kToken)));
+}
+
+TEST_F(ContentPullTest, EmptyBranchLeavesNoTarget) {
+  FakeAPI api(script({route("/v1/content/refs/main/tree", 200, R"({"paths":{}})")}));
+  previousTarget();
+  auto run = pull(api, {"--out", "out", "--force"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "pulled 0 files from API (branch: main)\ncontent written to out\n");
+  EXPECT_FALSE(stdfs::exists(dir_ / "out"));
+}
+
+TEST_F(ContentPullTest, TreeErrorsNameURLStatusAndBody) {
+  FakeAPI api(script({route("/v1/content/refs/gone/tree", 404, "no such ref\n"),
+                      route("/v1/content/refs/bad/tree", 200, "[1,2]")}));
+  stdfs::path target = previousTarget();
+  auto missing = pull(api, {"--out", "out", "--force", "--branch", "gone"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(missing.err, HasSubstr("Error: api pull: list tree: GET " + api.baseURL() +
+                                     "/v1/content/refs/gone/tree: status 404: no such ref\n"));
+  auto bad = pull(api, {"--out", "out", "--force", "--branch", "bad"});
+  EXPECT_EQ(bad.exitCode, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Error: api pull: list tree: decode tree response: "));
+  EXPECT_EQ(snapshot(target).size(), 1u);
+}
+
+TEST_F(ContentPullTest, DefaultTargetWithoutSiteFileIsDotContent) {
+  FakeAPI api(script(treeRoutes("main", {{"/config/site.json", "{}"}})));
+  auto run = pull(api, {});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "pulled 1 files from API (branch: main)\ncontent written to .content\n");
+  EXPECT_EQ(readFile(dir_ / ".content" / "config" / "site.json"), "{}\n");
+}
+
+// Paths from the server that would write outside the target, or somewhere else than they
+// say, stop the pull before any file is fetched; the previous content stays.
+TEST_F(ContentPullTest, HostilePathsAreRefusedBeforeAnythingIsWritten) {
+  const std::vector<std::string> hostile = {
+      "/../escape.json",     "//etc/passwd",          "/pages/..",          "/a\\\\..\\\\b.json",
+      "/a/%2e%2e/%2E%2E/x.json", "/a%2f..%2f..%2fx.json", "/a\\u0000b.json",    "/a/./b.json",
+      "/a//b.json",          "",                      "/a/\\u001b[2Jb.json",
+  };
+  for (const auto& path : hostile) {
+    SCOPED_TRACE(path);
+    FakeAPI api(script({route("/v1/content/refs/main/tree", 200,
+                              R"({"paths":{"/ok.json":"",")" + path + R"(":""}})")}));
+    stdfs::path target = previousTarget();
+    auto run = pull(api, {"--out", "out", "--force"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, HasSubstr("Error: api pull: refusing path "));
+    EXPECT_EQ(api.requests().size(), 1u);  // the listing only
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+    EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+    EXPECT_FALSE(stdfs::exists(dir_ / "escape.json"));
+  }
+}
+
+// A link inside the previous target is never written through: the new tree is built in a
+// fresh directory.
+TEST_F(ContentPullTest, LinksInThePreviousTargetAreNotFollowed) {
+  stdfs::path outside = dir_ / "outside";
+  stdfs::create_directories(outside);
+  stdfs::path target = dir_ / "out";
+  stdfs::create_directories(target);
+  stdfs::create_directory_symlink(outside, target / "pages");
+  FakeAPI api(script(treeRoutes("main", {{"/pages/home.json", "{}"}})));
+  auto run = pull(api, {"--out", "out", "--force"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  EXPECT_FALSE(stdfs::is_symlink(target / "pages"));
+  EXPECT_EQ(readFile(target / "pages" / "home.json"), "{}\n");
+}
+
+// The token goes to the API only: a redirect to another server does not carry it.
+TEST_F(ContentPullTest, RedirectElsewhereDoesNotCarryTheToken) {
+  FakeAPI other(script(treeRoutes("main", {{"/a.json", "{}"}})));
+  FakeAPI api(script({route("/v1/content/refs/main/tree", 302, "",
+                            R"(,"headers":{"Location":")" + other.baseURL() + R"(/v1/content/refs/main/tree"})"),
+                      route("/v1/content/refs/main/file/a.json", 200, "{}")}));
+  auto run = pull(api, {"--out", "out"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  auto reqs = other.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_FALSE(reqs[0].hasHeader("Authorization"));
+  EXPECT_EQ(api.requests().back().header("Authorization"), std::string("Bearer ") + kToken);
+}
+
+// On a terminal, standard error shows how far the pull is; standard output keeps its lines.
+TEST_F(ContentPullTest, ProgressOnATerminal) {
+  FakeAPI api(script(treeRoutes("main", {{"/a.json", "{}"}, {"/b.json", "{}"}})));
+  std::string command = std::string(OZT_BINARY) + " content pull --out out --api-url " + api.baseURL() +
+                        " 2>&1 >stdout.txt";
+  process::Command cmd;
+  cmd.program = "script";
+  cmd.args = {"-qec", command, "/dev/null"};
+  cmd.dir = dir_.string();
+  Context ctx = Context::Background().WithTimeout(std::chrono::minutes(1));
+  auto res = process::Run(ctx, cmd);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->exitCode, 0) << res->stdoutData;
+  EXPECT_THAT(res->stdoutData, HasSubstr("pulling content: 2/2 files"));
+  EXPECT_EQ(readFile(dir_ / "stdout.txt"), "pulled 2 files from API (branch: main)\ncontent written to out\n");
+}
+
+}  // namespace
+}  // namespace ozt::testing
