@@ -38,6 +38,6 @@ if [ ! -d "$ANCHORS_DIR/sharp/node_modules/sharp" ]; then
   (cd "$ANCHORS_DIR/sharp" && npm ci --no-audit --no-fund)
 fi
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-python3 "$kit/bench.py" --rounds "$rounds" --warmup 1 --tag ozt --only A1,A3,B1,B2 \
+python3 "$kit/bench.py" --rounds "$rounds" --warmup 1 --tag ozt --only A1,A3,B1,B2,T1,T2 \
   --extra "T1=$bin --plan JOBS --out OUT --threads 1" --extra "T2=$bin --plan JOBS --out OUT"
 echo "load after the run: $(cut -d' ' -f1-3 /proc/loadavg)" >&2

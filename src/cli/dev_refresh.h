@@ -126,6 +126,11 @@ devSnapshotResult snapshotDevContent(const std::string& root);
 // Whether two snapshots differ in their set of files or any file's size or time.
 bool devContentChanged(const devContentSnapshot& before, const devContentSnapshot& after);
 
+// One look of the watcher: whether the tree under `root` differs from `last` as
+// devContentChanged would find against a new snapshot; on a change `last` becomes that
+// snapshot. A look that fails (as a snapshot would) is no change and keeps `last`.
+bool devContentTick(const std::string& root, devContentSnapshot& last);
+
 // Polls the content tree every `interval` and broadcasts on every change, until `ctx` ends.
 // Does nothing when OZT_DISABLE_CONTENT_WATCH is "1", `root` is empty or there is no hub.
 void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub* hub,

@@ -1,9 +1,14 @@
 // The content watcher of `ozt dev`: it polls the size and modification time of every file
 // in the content tree and tells the browsers when anything differs from the last look.
 // Polling is deliberate: it behaves the same on every file system, editors' atomic renames
-// and git checkouts included, and a tree of ten thousand files costs a few milliseconds a
-// tick. The walk works on directory descriptors (openat, fstatat) so that each entry costs
-// one system call and no path is rebuilt from the root.
+// and git checkouts included. The walk works on directory descriptors (openat, fstatat) so
+// that each entry costs one system call and no path is rebuilt from the root.
+//
+// A tick is nearly always a look at an unchanged tree, so it compares each entry with the
+// last snapshot as it walks and builds nothing: no path is copied and no map is filled
+// until an entry differs. From there on the same walk builds the new snapshot (seeded with
+// the entries met unchanged before), so a change still costs one walk, as before. The
+// system calls, one per entry, are the floor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "cli/dev_refresh.h"
 #include "platform/fs.h"
@@ -35,9 +42,11 @@ int64_t modTimeNanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
-// Records the entries below the open directory `dirFd` (which it closes); `prefix` is the
-// directory's relative path with a trailing "/", or empty for the root.
-Status walkInto(int dirFd, std::string& prefix, const std::string& root, devContentSnapshot& out) {
+// Calls `visit(path, file)` for each entry below the open directory `dirFd` (which it
+// closes) that is not a directory; `prefix` is the directory's relative path with a
+// trailing "/", or empty for the root.
+template <typename Visit>
+Status walkInto(int dirFd, std::string& prefix, const std::string& root, Visit& visit) {
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     int err = errno;
@@ -70,7 +79,7 @@ Status walkInto(int dirFd, std::string& prefix, const std::string& root, devCont
       isDir = S_ISDIR(st.st_mode);
     }
     if (!isDir) {
-      out[prefix] = devContentFile{static_cast<int64_t>(st.st_size), modTimeNanos(st)};
+      visit(prefix, devContentFile{static_cast<int64_t>(st.st_size), modTimeNanos(st)});
       continue;
     }
     int child = ::openat(dirfd(dir), entry->d_name,
@@ -81,11 +90,24 @@ Status walkInto(int dirFd, std::string& prefix, const std::string& root, devCont
       break;
     }
     prefix += '/';
-    if (result = walkInto(child, prefix, root, out); !result) break;
+    if (result = walkInto(child, prefix, root, visit); !result) break;
   }
   ::closedir(dir);
   prefix.resize(base);
   return result;
+}
+
+// The walk from the root: a missing root has no entries.
+template <typename Visit>
+Status walkTree(const std::string& root, Visit visit) {
+  // The root itself may be a symbolic link to the real tree; entries below are not followed.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return Fail(NewError(fmt::format("open {}: {}", root, std::strerror(errno))));
+  }
+  std::string prefix;
+  return walkInto(fd, prefix, root, visit);
 }
 
 }  // namespace
@@ -99,16 +121,10 @@ std::string devContentRoot(const std::string& siteDir) {
 
 devSnapshotResult snapshotDevContent(const std::string& root) {
   devSnapshotResult result;
-  // The root itself may be a symbolic link to the real tree; entries below are not followed.
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) {
-      result.error = NewError(fmt::format("open {}: {}", root, std::strerror(errno)));
-    }
-    return result;
-  }
-  std::string prefix;
-  if (auto st = walkInto(fd, prefix, root, result.files); !st) result.error = st.error();
+  auto st = walkTree(root, [&files = result.files](const std::string& path, const devContentFile& file) {
+    files.emplace(path, file);
+  });
+  if (!st) result.error = st.error();
   return result;
 }
 
@@ -119,6 +135,37 @@ bool devContentChanged(const devContentSnapshot& before, const devContentSnapsho
     if (it == after.end() || it->second != file) return true;
   }
   return false;
+}
+
+bool devContentTick(const std::string& root, devContentSnapshot& last) {
+  // The entries of `last` met unchanged so far; once one differs they seed the new snapshot
+  // and the rest of the walk fills it, so a change costs no second walk.
+  std::vector<const devContentSnapshot::value_type*> same;
+  same.reserve(last.size());
+  std::optional<devContentSnapshot> next;
+  auto seed = [&] {
+    next.emplace();
+    next->reserve(last.size() + 1);
+    for (const auto* entry : same) next->insert(*entry);
+  };
+  auto st = walkTree(root, [&](const std::string& path, const devContentFile& file) {
+    if (!next) {
+      auto it = last.find(path);
+      if (it != last.end() && it->second == file) {
+        same.push_back(&*it);
+        return;
+      }
+      seed();
+    }
+    next->emplace(path, file);
+  });
+  if (!st) return false;  // keep the old baseline and look again next tick
+  if (!next) {
+    if (same.size() == last.size()) return false;
+    seed();  // only deletions
+  }
+  last = std::move(*next);
+  return true;
 }
 
 void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub* hub,
@@ -135,12 +182,7 @@ void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub*
     // Like a ticker: a slow tick delays the next one rather than queueing more.
     next += interval;
     if (auto now = Clock::now(); next < now) next = now + interval;
-    devSnapshotResult current = snapshotDevContent(root);
-    if (current.error) continue;  // keep the old baseline and look again next tick
-    if (devContentChanged(last, current.files)) {
-      hub->broadcastContentUpdated();
-      last = std::move(current.files);
-    }
+    if (devContentTick(root, last)) hub->broadcastContentUpdated();
   }
 }
 

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -97,6 +99,18 @@ TEST(DevRefreshHub, BroadcastDropsAStuckBrowserAndStillReachesTheOthers) {
   // The stuck one was closed: its peer sees the end of the stream after the bytes it got.
   std::string rest = ReadUntil(stuck.peer, [](const std::string&) { return false; });
   EXPECT_GT(rest.size(), 0u);
+}
+
+TEST(DevRefreshHub, BroadcastToABrowserThatWentAwayDropsItWithoutASignal) {
+  devRefreshHub hub;
+  Pair gone, good;
+  hub.add(gone.conn);
+  hub.add(good.conn);
+  ::close(gone.peer);  // closed before its reader noticed: the write meets a broken pipe
+  gone.peer = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  hub.broadcastContentUpdated();
+  EXPECT_EQ(hub.size(), 1u);
+  EXPECT_EQ(good.read(kFrame.size()), kFrame);
 }
 
 TEST(DevRefreshHub, RemoveClosesOnceAndIgnoresStrangers) {
@@ -229,6 +243,68 @@ TEST_F(RefreshServerTest, ThousandConnectCloseCyclesLeaveNoDescriptorOrTaskBehin
     }
     ::close(fd);
   }
+  EXPECT_TRUE(Eventually([&] { return hub_.size() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == fdsBefore; }))
+      << OpenDescriptors() << " open, " << fdsBefore << " before";
+  EXPECT_TRUE(Eventually([&] { return Threads() == threadsBefore; }))
+      << Threads() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(RefreshServerTest, ABrowserThatNeverReadsIsDroppedAndLeavesNothingBehind) {
+  // A warm-up browser first, so lazily opened descriptors of the process are counted.
+  int threadsBefore = Threads();
+  int warmUp = OpenWebSocket(server_.port);
+  ASSERT_GE(warmUp, 0);
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 1; }));
+  ::close(warmUp);
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 0 && Threads() == threadsBefore; }));
+  int fdsBefore = OpenDescriptors();
+  // A tab that stopped reading: a small receive window, and it never reads.
+  int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 2048;
+  ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SendAll(stuck, HandshakeRequest());
+  ASSERT_THAT(ReadUntil(stuck, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; }),
+              StartsWith("HTTP/1.1 101 "));
+  int good = OpenWebSocket(server_.port);
+  ASSERT_GE(good, 0);
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 2; }));
+
+  // The good browser reads every frame meanwhile; broadcasts go on until the stuck one's
+  // buffers are full and a write to it misses its deadline.
+  std::atomic<int64_t> sent{0};
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    int64_t got = 0;
+    char buffer[65536];
+    while (!done || got < sent * static_cast<int64_t>(kFrame.size())) {
+      pollfd p{good, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(good, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      got += n;
+    }
+  });
+  for (int i = 0; i < 2'000'000 && hub_.size() == 2; ++i) {
+    hub_.broadcastContentUpdated();
+    ++sent;
+  }
+  done = true;
+  drain.join();
+  EXPECT_EQ(hub_.size(), 1u) << sent << " broadcasts";
+
+  // The others still hear of changes.
+  hub_.broadcastContentUpdated();
+  EXPECT_EQ(ReadUntil(good, [](const std::string& d) { return d.size() >= kFrame.size(); }), kFrame);
+  // The dropped browser's reader task has ended and its descriptor is closed; with the
+  // test's own two sockets closed, everything is back where it was.
+  ::close(stuck);
+  ::close(good);
   EXPECT_TRUE(Eventually([&] { return hub_.size() == 0; }));
   EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == fdsBefore; }))
       << OpenDescriptors() << " open, " << fdsBefore << " before";

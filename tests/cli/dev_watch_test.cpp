@@ -104,6 +104,48 @@ TEST(DevContentChanged, ComparesPathsSizesAndTimes) {
   }
 }
 
+// A tick compares the tree with the last snapshot as it walks: it must come to the same
+// answer as a whole new snapshot would, and keep that snapshot exactly when it changed.
+TEST_F(ContentTreeTest, TickSeesWhatANewSnapshotWouldSee) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, false},
+      {"touched", [&] { setTime("pages/en/home.json", 1700000001, 0); }, true},
+      {"touched by a nanosecond", [&] { setTime("pages/en/home.json", 1700000000, 1); }, true},
+      {"resized, same time", [&] { write("pages/en/home.json", "{\"x\":1}"); setTime("pages/en/home.json", 1700000000, 0); }, true},
+      {"added deep", [&] { write("pages/de/new/page.json", "{}"); }, true},
+      {"deleted", [&] { stdfs::remove(root_ + "/config/site.json"); }, true},
+      {"renamed", [&] { stdfs::rename(root_ + "/config/site.json", root_ + "/config/site2.json"); }, true},
+      {"empty directory added", [&] { stdfs::create_directories(root_ + "/pages/fr"); }, false},
+      {"root removed", [&] { stdfs::remove_all(root_); }, true},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(root_);
+    write("config/site.json", "{}");
+    write("pages/en/home.json", "12345");
+    write("top.json", "");
+    for (const char* f : {"config/site.json", "pages/en/home.json", "top.json"}) setTime(f, 1700000000, 0);
+    devContentSnapshot last = snapshotDevContent(root_).files;
+    const devContentSnapshot before = last;
+    c.change();
+    EXPECT_EQ(devContentTick(root_, last), c.changed) << c.name;
+    EXPECT_EQ(last, c.changed ? snapshotDevContent(root_).files : before) << c.name;
+  }
+  // A look that fails is no change and keeps the baseline for the next one.
+  stdfs::remove_all(root_);
+  write("top.json", "");
+  devContentSnapshot last = snapshotDevContent(root_).files;
+  const devContentSnapshot before = last;
+  stdfs::remove_all(root_);
+  ASSERT_TRUE(fs::WriteFile(root_, "not a directory"));
+  EXPECT_FALSE(devContentTick(root_, last));
+  EXPECT_EQ(last, before);
+}
+
 TEST(DevContentRoot, PrefersTheSiblingContentDirectory) {
   auto dir = fs::TempDir::Create("ozt-dev-root-");
   ASSERT_TRUE(dir);

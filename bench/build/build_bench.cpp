@@ -1,0 +1,180 @@
+// `ozt build --skip-code` on a generated site (default 1,000 pages, 20 fragments, 100 images
+// of 1600x1067), cold (no asset cache) and warm (cache kept).
+//
+// Part 1 runs the ozt binary as a user would, each run its own process: wall time, CPU time
+// (user + system, children included: node compiles the registry) and peak RSS of ozt itself.
+// Part 2 runs the same content build in this process to split the time between content
+// (compile, validate, write) and images (the derivative transformer, with its decodes,
+// resizes and encodes), and counts image sources read and objects written: a warm build
+// must read and write none.
+//
+//   ozt_build_bench [pages] [images] [repetitions]
+//
+// The machine is shared: the load average is printed before and after.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/build_progress.h"
+#include "cli/content_build.h"
+#include "manifest/config.h"
+#include "platform/fs.h"
+#include "site_generator.h"
+
+namespace {
+
+using namespace ozt;
+using Clock = std::chrono::steady_clock;
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct ProcessRun {
+  double wall = 0, cpu = 0, childCpu = 0;
+  long maxRSSKiB = 0;
+  int status = -1;
+};
+
+double seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+// One `ozt build --skip-code` with its output discarded.
+ProcessRun runOzt(const std::string& site) {
+  ProcessRun r;
+  std::fflush(stdout);  // or the child would print our buffered lines again
+  auto start = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    execl(OZT_BINARY, "ozt", "build", "--skip-code", "--site-dir", site.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  r.maxRSSKiB = usage.ru_maxrss;
+  return r;
+}
+
+// Times the transformer's share of the build.
+class timedTransformer final : public contentbuild::PayloadTransformer {
+ public:
+  explicit timedTransformer(contentbuild::PayloadTransformer* inner) : inner_(inner) {}
+  Result<std::string> TransformCompiledPayload(Context& ctx, std::string_view owner,
+                                               std::string_view payload) override {
+    auto start = Clock::now();
+    auto out = inner_->TransformCompiledPayload(ctx, owner, payload);
+    nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return out;
+  }
+  double seconds() const { return nanos_ / 1e9; }
+
+ private:
+  contentbuild::PayloadTransformer* inner_;
+  std::atomic<int64_t> nanos_{0};
+};
+
+struct InProcessRun {
+  double wall = 0, images = 0;
+  int64_t reads = 0, writes = 0, payloads = 0;
+  bool ok = false;
+};
+
+InProcessRun runInProcess(const manifest::KeelstoneConfig& config, const std::string& content,
+                          const std::string& out) {
+  InProcessRun r;
+  Context ctx = Context::Background();
+  cmd::buildProgress progress(nullptr);
+  auto start = Clock::now();
+  auto options = cmd::localContentBuildOptions(ctx, config, content, out, "local-build", &progress);
+  if (!options) {
+    std::cerr << "options: " << options.error().text() << "\n";
+    return r;
+  }
+  timedTransformer timed(options->Transformer.get());
+  auto built = cmd::runContentBuild(ctx, content, out, options->Locale, options->Resolver.get(),
+                                    options->Components, options->DefaultImageSlot, &timed,
+                                    options->Validator.get());
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!built) {
+    std::cerr << "build: " << built.error().text() << "\n";
+    return r;
+  }
+  r.ok = true;
+  r.images = timed.seconds();
+  r.reads = progress.sourcesRead();
+  r.writes = progress.derivativesWritten();
+  r.payloads = progress.pages() + progress.fragments();
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t pages = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1000;
+  size_t images = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
+  int reps = argc > 3 ? std::atoi(argv[3]) : 2;
+  auto dir = fs::TempDir::Create("ozt-build-bench-");
+  if (!dir) return 1;
+  const std::string site = dir->path().string() + "/site";
+  const std::string out = site + "/.ozt/compiled";
+  auto start = Clock::now();
+  auto stats = bench::GenerateBuildSite(site, pages, images);
+  if (!stats) {
+    std::cerr << stats.error().text() << "\n";
+    return 1;
+  }
+  fmt::print("site: {} pages, {} fragments, {} images ({:.1f} MB of WebP masters), generated in {:.1f}s\n",
+             stats->pages, stats->fragments, stats->images, stats->imageBytes / 1e6,
+             std::chrono::duration<double>(Clock::now() - start).count());
+  fmt::print("load average before: {}\n", loadAverage());
+
+  fmt::print("\nozt build --skip-code, one process per run:\n");
+  for (int rep = 0; rep < reps; ++rep) {
+    if (!fs::RemoveAll(site + "/.ozt")) return 1;
+    ProcessRun cold = runOzt(site);
+    ProcessRun warm = runOzt(site);
+    for (auto [name, r] : {std::pair{"cold", cold}, std::pair{"warm", warm}}) {
+      fmt::print("  {}: exit {}  wall {:.2f}s  cpu {:.2f}s  peak rss {:.1f} MB\n", name, r.status,
+                 r.wall, r.cpu, r.maxRSSKiB / 1024.0);
+    }
+    if (cold.status != 0 || warm.status != 0) return 1;
+  }
+
+  auto config = manifest::LoadConfig(site);
+  if (!config) {
+    std::cerr << config.error().text() << "\n";
+    return 1;
+  }
+  fmt::print("\ncontent build in process (registry already compiled):\n");
+  for (int rep = 0; rep < reps; ++rep) {
+    if (!fs::RemoveAll(out)) return 1;
+    InProcessRun cold = runInProcess(*config, site + "/.content", out);
+    InProcessRun warm = runInProcess(*config, site + "/.content", out);
+    for (auto [name, r] : {std::pair{"cold", cold}, std::pair{"warm", warm}}) {
+      fmt::print("  {}: wall {:.2f}s = content {:.2f}s + images {:.2f}s  payloads {}  sources read {}  objects written {}\n",
+                 name, r.wall, r.wall - r.images, r.images, r.payloads, r.reads, r.writes);
+    }
+    if (!cold.ok || !warm.ok) return 1;
+    if (warm.reads != 0 || warm.writes != 0) {
+      fmt::print("FAIL: the warm build read or wrote images\n");
+      return 1;
+    }
+  }
+  fmt::print("\nload average after: {}\n", loadAverage());
+  return 0;
+}

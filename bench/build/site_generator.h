@@ -1,0 +1,24 @@
+// A generated site for the build benchmark: manifest, registry sources, the frontend SDK
+// stand-in with a tsx stand-in (node runs the .mjs scripts), and a content tree of N pages
+// and 20 fragments whose blocks use M DAM images (synthetic photos, 1600x1067 WebP) through a
+// 16:9 hero slot (three widths), a square card slot (one width) and the default slot.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/error.h"
+
+namespace ozt::bench {
+
+struct SiteStats {
+  size_t pages = 0;
+  size_t fragments = 0;
+  size_t images = 0;
+  size_t imageBytes = 0;
+};
+
+// Writes the site into `siteDir` (created); the same arguments give the same bytes.
+Result<SiteStats> GenerateBuildSite(const std::string& siteDir, size_t pages, size_t images);
+
+}  // namespace ozt::bench
