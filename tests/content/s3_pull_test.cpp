@@ -358,6 +358,11 @@ TEST(S3PullHelp, FlagsTakeTheirDefaultsFromTheEnvironmentButNeverShowTheSecret) 
   EXPECT_EQ(r.out.find("very-secret-value"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("eu-central-1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("env-bucket"), std::string::npos) << r.out;
+
+  // An empty region variable counts as unset.
+  r = RunOzt({"content", "pull", "--help"}, OztOptions{.env = {{"OZT_S3_REGION", ""}}});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("S3 region (default \"us-east-1\")"), std::string::npos) << r.out;
 }
 
 }  // namespace
