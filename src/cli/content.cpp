@@ -18,7 +18,9 @@ void ProgressLine::finish() {
 
 std::unique_ptr<Command> newContentGroup(rootOptions& options) {
   auto group = std::make_unique<Command>("content", "Manage local and remote content");
+  group->add(newContentCloneCommand());
   group->add(newContentPullCommand(options));
+  group->add(newContentPushCommand());
   return group;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "cli/command.h"
 #include "cli/root.h"
@@ -10,6 +11,10 @@ namespace ozt::cmd {
 
 // The group with clone, pull and push, in this order.
 std::unique_ptr<Command> newContentGroup(rootOptions& options);
+
+// `ozt content clone` and `ozt content push`.
+std::unique_ptr<Command> newContentCloneCommand();
+std::unique_ptr<Command> newContentPushCommand();
 
 // `ozt content pull`.
 std::unique_ptr<Command> newContentPullCommand(rootOptions& options);

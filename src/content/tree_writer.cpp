@@ -75,6 +75,12 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
     relatives.push_back(std::move(*relative));
   }
 
+  // A target named "." or ".." would replace the working directory or its parent.
+  if (auto last = targetIn.lexically_normal().filename(); last == "." || last == ".." ||
+      targetIn.filename() == "." || targetIn.filename() == "..") {
+    return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(),
+                       NewError("refusing to replace the current or parent directory")));
+  }
   std::error_code ec;
   stdfs::path target = stdfs::absolute(targetIn, ec).lexically_normal();
   if (ec) return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(), ec.message()));

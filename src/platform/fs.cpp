@@ -116,6 +116,14 @@ Status WriteFile(const stdfs::path& path, std::string_view data, stdfs::perms pe
 }
 
 Status RemoveAll(const stdfs::path& path) {
+  // "." or ".." as the last element would empty the directory and then fail on the
+  // directory itself (the working directory, or its parent): refuse before touching it.
+  std::string text = path.string();
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  std::string_view last = std::string_view(text).substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
+  if (last == "." || last == "..") {
+    return Fail(NewError(fmt::format("remove {}: {}", path.string(), std::strerror(EINVAL))));
+  }
   std::error_code ec;
   stdfs::remove_all(path, ec);
   if (ec) return Fail(NewError(fmt::format("remove {}: {}", path.string(), ec.message())));

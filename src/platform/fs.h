@@ -31,7 +31,8 @@ Status WriteFileAtomic(const stdfs::path& path, std::string_view data,
 // Plain write (truncate and write) for files nobody reads concurrently; parents 0755.
 Status WriteFile(const stdfs::path& path, std::string_view data, stdfs::perms perms = kFilePerms);
 
-// Removes a file or a directory tree; a missing path is not an error.
+// Removes a file or a directory tree; a missing path is not an error. A path whose last
+// element is "." or ".." is refused (EINVAL) before anything is removed.
 Status RemoveAll(const stdfs::path& path);
 
 // A directory created under the system's temporary directory (or `parent`), removed with

@@ -92,6 +92,53 @@ std::string Base64Std(std::string_view data) {
   return base64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
 }
 
+Result<std::string> Base64StdDecode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto illegal = [](size_t at) { return Fail(Errorf("illegal base64 data at input byte {}", at)); };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  int quad[4];
+  size_t have = 0, padding = 0, lastStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') continue;
+    if (padding > 0 && c != '=') return illegal(i);
+    if (have == 0) lastStart = i;
+    if (c == '=') {
+      if (have < 2) return illegal(i);
+      ++padding;
+      quad[have++] = 0;
+    } else {
+      int v = value(c);
+      if (v < 0) return illegal(i);
+      quad[have++] = v;
+    }
+    if (have == 4) {
+      uint32_t n = (uint32_t(quad[0]) << 18) | (uint32_t(quad[1]) << 12) | (uint32_t(quad[2]) << 6) | uint32_t(quad[3]);
+      out.push_back(static_cast<char>(n >> 16));
+      if (padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+      if (padding < 1) out.push_back(static_cast<char>(n & 0xff));
+      have = 0;
+      if (padding > 0) {
+        // Only line breaks may follow the padding.
+        for (size_t j = i + 1; j < text.size(); ++j) {
+          if (text[j] != '\r' && text[j] != '\n') return illegal(j);
+        }
+        return out;
+      }
+    }
+  }
+  if (have != 0) return illegal(lastStart);
+  return out;
+}
+
 std::string Base64URLNoPad(std::string_view data) {
   return base64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }

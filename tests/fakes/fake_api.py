@@ -15,7 +15,8 @@ connections, and answers every request from the script:
      "delayMs": 0,                                    # optional: wait before answering
      "drop": false,                                   # optional: hang up without answering
      "every": 3,                                      # optional: answer only every 3rd match
-     "proxy": "http://127.0.0.1:PORT"}                # optional: forward to that server
+     "proxy": "http://127.0.0.1:PORT",                # optional: forward to that server
+     "fastImportFrom": {"dir": "...", "branch": "..."}}  # optional, see below
   ]}
 
 A "path" of "*" matches every path. A route with "every": n takes only every n-th request
@@ -28,6 +29,11 @@ a text body or header value is replaced by this server's own base URL. A request
 route matches gets 599 with a text body naming it. Every request is appended to RECORD as
 one JSON line (method, raw path, headers in order, body in base64) before it is answered,
 so a client that has its answer will find its request recorded.
+
+A workspace answer is built from a fixture tree with git itself: with "fastImportFrom",
+the directory's files are committed with git on the named branch in a scratch repository,
+`git fast-export` of that branch is taken, and every "{fastImportBase64}" in the text body
+or the JSON answer is replaced by the stream in standard base64.
 """
 
 import argparse
@@ -37,11 +43,35 @@ import http.server
 import json
 import os
 import socket
+import shutil
 import socketserver
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import urllib.parse
+
+
+def fast_import_base64(spec):
+    """The fixture directory as a fast-import stream of one commit on spec["branch"]."""
+    scratch = tempfile.mkdtemp(prefix="fake-api-git-")
+    try:
+        env = dict(os.environ, GIT_AUTHOR_NAME="API", GIT_AUTHOR_EMAIL="api@localhost",
+                   GIT_COMMITTER_NAME="API", GIT_COMMITTER_EMAIL="api@localhost",
+                   GIT_AUTHOR_DATE="2024-05-01T10:00:00Z", GIT_COMMITTER_DATE="2024-05-01T10:00:00Z")
+        def git(*args):
+            return subprocess.run(["git", *args], cwd=scratch, env=env, check=True,
+                                  capture_output=True).stdout
+        git("init", "-q")
+        git("checkout", "-q", "-b", spec["branch"])
+        shutil.copytree(spec["dir"], scratch, dirs_exist_ok=True)
+        git("add", "-A")
+        git("commit", "-q", "-m", "content")
+        stream = git("fast-export", "refs/heads/" + spec["branch"])
+        return base64.b64encode(stream).decode("ascii")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -110,13 +140,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if route.get("delayMs"):
             time.sleep(route["delayMs"] / 1000.0)
         base = srv.base_url
+        stream = fast_import_base64(route["fastImportFrom"]) if "fastImportFrom" in route else ""
         headers = {k: str(v).replace("{base}", base) for k, v in route.get("headers", {}).items()}
         if "json" in route:
-            payload = json.dumps(route["json"]).replace("{base}", base).encode()
+            payload = json.dumps(route["json"]).replace("{base}", base)
+            payload = payload.replace("{fastImportBase64}", stream).encode()
         elif "bodyBase64" in route:
             payload = base64.b64decode(route["bodyBase64"])
         else:
-            payload = route.get("body", "").replace("{base}", base).encode()
+            payload = route.get("body", "").replace("{base}", base)
+            payload = payload.replace("{fastImportBase64}", stream).encode()
         self._send(route.get("status", 200), route.get("reason"), headers, payload)
 
     def _forward(self, upstream, body):

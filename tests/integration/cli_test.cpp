@@ -97,6 +97,19 @@ TEST(Cli, CompletionScriptsNameEveryCommand) {
   EXPECT_EQ(r->stdoutData, "completion\n") << r->stderrData;
 }
 
+TEST(Cli, ContentGroupAloneListsItsCommandsInOrder) {
+  auto r = RunOzt({"content"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_THAT(r.out, StartsWith("Manage local and remote content\n"));
+  EXPECT_THAT(r.out, HasSubstr("Available Commands:\n"
+                               "  clone       Clone a path-scoped API content workspace\n"
+                               "  pull        Pull content from the hosted API or directly from S3\n"
+                               "  push        Push local content workspace changes through the API\n"));
+  auto clone = RunOzt({"content", "clone", "main"});
+  EXPECT_EQ(clone.exitCode, 1);
+  EXPECT_THAT(clone.err, StartsWith("Error: accepts 2 arg(s), received 1\n"));
+}
+
 TEST(Cli, GlobalFlagsAcceptedAfterCommandWords) {
   auto r = RunOzt({"completion", "bash", "-s", "/tmp", "-d", "example.com", "-v"});
   EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -203,6 +203,18 @@ TEST_F(ContentPullTest, TreeErrorsNameURLStatusAndBody) {
   EXPECT_EQ(snapshot(target).size(), 1u);
 }
 
+// "--out ." with --force would otherwise replace the whole working directory.
+TEST_F(ContentPullTest, TheWorkingDirectoryIsNeverReplaced) {
+  FakeAPI api(script(treeRoutes("main", {{"/a.json", "{}"}})));
+  std::ofstream(dir_ / "precious.txt") << "keep";
+  for (std::string out : {".", "./", "sub/..", ".."}) {
+    auto run = pull(api, {"--out", out, "--force"});
+    EXPECT_EQ(run.exitCode, 1) << out;
+    EXPECT_THAT(run.err, HasSubstr("Error: api pull: clear target " + out + ": refusing")) << out;
+    EXPECT_EQ(readFile(dir_ / "precious.txt"), "keep");
+  }
+}
+
 TEST_F(ContentPullTest, DefaultTargetWithoutSiteFileIsDotContent) {
   FakeAPI api(script(treeRoutes("main", {{"/config/site.json", "{}"}})));
   auto run = pull(api, {});
