@@ -1,19 +1,24 @@
 // Content build benchmark: Build of a generated tree into an FSStore, for N pages.
 //
-//   BM_Build/N    the whole build; counters: pages per second, peak RSS, manifest size
+//   BM_Build/N/J  the whole build with J compiling threads; counters: pages per second, peak
+//                 RSS, manifest size, and "doubling_cost": the fastest repetition over the
+//                 fastest of N/2 pages with as many threads
 //   BM_IOFloor/N  only reading every source file and writing every output file (same keys
-//                 and sizes, through the same store); its "build_over_floor" counter is the
-//                 ratio of the fastest build repetition to the fastest floor repetition
-//                 in wall time, "build_over_floor_cpu" the same in process CPU time
+//                 and sizes, through the same store); its "build_over_floor_jJ" counter is
+//                 the ratio of the fastest build repetition with J threads to the fastest
+//                 floor repetition in wall time, "build_over_floor_cpu_jJ" the same in process
+//                 CPU time (all threads)
 //
-// The build is expected to sit well above the floor: it reads the site file, every overlay
-// candidate (three per document for a locale and an audience) and every referenced data
-// document again for each page, about sixty opens per generated page against two for the
-// floor, and parses and encodes every payload.
+// The build reads each source file once (the site file and the data documents are shared by
+// all pages), opens every overlay candidate (three per page for a locale and an audience)
+// where the floor opens only the files that exist, and parses, resolves, encodes, reads back
+// and digests every payload, so it stays above the floor; on one thread it should cost at
+// most twice the floor, and with two it should take less wall time than with one.
 //
 // Peak RSS is per process, so measure one N per run for memory:
-//   ozt_contentbuild_bench --benchmark_filter='BM_Build/2000'
+//   ozt_contentbuild_bench --benchmark_filter='BM_Build/2000/1'
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -86,15 +91,15 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Best (wall, cpu) seconds per build of each size.
-std::map<size_t, std::pair<double, double>>& buildSeconds() {
-  static std::map<size_t, std::pair<double, double>> seconds;
+// Best (wall, cpu) seconds per build of each (size, threads).
+using BestSeconds = std::map<std::pair<size_t, int>, std::pair<double, double>>;
+BestSeconds& buildSeconds() {
+  static BestSeconds seconds;
   return seconds;
 }
 
-void keepBest(std::map<size_t, std::pair<double, double>>& best, size_t pages, double wall,
-              double cpu) {
-  auto [it, inserted] = best.emplace(pages, std::make_pair(wall, cpu));
+void keepBest(BestSeconds& best, std::pair<size_t, int> key, double wall, double cpu) {
+  auto [it, inserted] = best.emplace(key, std::make_pair(wall, cpu));
   if (!inserted) {
     it->second.first = std::min(it->second.first, wall);
     it->second.second = std::min(it->second.second, cpu);
@@ -103,6 +108,7 @@ void keepBest(std::map<size_t, std::pair<double, double>>& best, size_t pages, d
 
 void BM_Build(benchmark::State& state) {
   const size_t pages = static_cast<size_t>(state.range(0));
+  const int jobs = static_cast<int>(state.range(1));
   Corpus& c = corpus(pages);
   auto out = fs::TempDir::Create("ozt-bench-out-");
   if (!out) {
@@ -116,6 +122,7 @@ void BM_Build(benchmark::State& state) {
   options.Source = source.get();
   options.Store = store.get();
   options.RenderContext = {"fr-fr", "members"};
+  options.Jobs = jobs;
   options.ResolveOptions.AssetResolver = &resolver;
   options.ResolveOptions.DefaultImageSlot = contract("100vw", {640, 1280});
   options.ResolveOptions.Components = {
@@ -140,12 +147,15 @@ void BM_Build(benchmark::State& state) {
   manifestBytes = std::filesystem::file_size(out->path() / "manifest.json");
   // The fastest repetition is the least disturbed by other work on the machine.
   double n = static_cast<double>(state.iterations());
-  keepBest(buildSeconds(), pages, elapsed / n, (cpuSeconds() - cpuStart) / n);
+  keepBest(buildSeconds(), {pages, jobs}, elapsed / n, (cpuSeconds() - cpuStart) / n);
   state.counters["pages_per_s"] =
       benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["source_files"] = static_cast<double>(c.stats.files);
   state.counters["manifest_KB"] = static_cast<double>(manifestBytes) / 1024.0;
   state.counters["max_rss_MB"] = rssMB();
+  if (auto half = buildSeconds().find({pages / 2, jobs}); half != buildSeconds().end()) {
+    state.counters["doubling_cost"] = buildSeconds()[{pages, jobs}].first / half->second.first;
+  }
 }
 
 // Reads every source file of the tree and writes a file of the same key and size as every
@@ -214,16 +224,19 @@ void BM_IOFloor(benchmark::State& state) {
   double floorCPU = (cpuSeconds() - cpuStart) / n;
   state.counters["files_read"] = static_cast<double>(sourceFiles.size());
   state.counters["files_written"] = static_cast<double>(outputs.size());
-  static std::map<size_t, std::pair<double, double>> bestFloor;
-  keepBest(bestFloor, pages, floorWall, floorCPU);
-  if (auto it = buildSeconds().find(pages); it != buildSeconds().end()) {
-    state.counters["build_over_floor"] = it->second.first / bestFloor[pages].first;
-    state.counters["build_over_floor_cpu"] = it->second.second / bestFloor[pages].second;
+  static BestSeconds bestFloor;
+  keepBest(bestFloor, {pages, 0}, floorWall, floorCPU);
+  const auto& floor = bestFloor[{pages, 0}];
+  for (const auto& [key, seconds] : buildSeconds()) {
+    if (key.first != pages) continue;
+    state.counters[fmt::format("build_over_floor_j{}", key.second)] = seconds.first / floor.first;
+    state.counters[fmt::format("build_over_floor_cpu_j{}", key.second)] =
+        seconds.second / floor.second;
   }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Build)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(3);
+BENCHMARK(BM_Build)->ArgsProduct({{1000, 2000, 4000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(3);
 BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(3);
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "compiler/read_once.h"
 #include "compiler/text.h"
 #include "platform/json_record.h"
 
@@ -31,6 +32,19 @@ Status checkListedIndex(std::string_view op, std::string_view dir, std::string_v
 }
 
 }  // namespace
+
+struct Compiler::SharedDocuments {
+  ReadOnce<Result<std::string>> files;
+  ReadOnce<Result<SiteConfig>> siteConfig;
+  ReadOnce<Result<json::Object>> documents;
+  ReadOnce<DataDocument> dataDocuments;
+};
+
+Compiler::Compiler(Source& source, SharedReads reads) : source_(&source) {
+  if (reads == SharedReads::Once) shared_ = std::make_unique<SharedDocuments>();
+}
+
+Compiler::~Compiler() = default;
 
 std::unique_ptr<Compiler> NewCompiler(Source& source) { return std::make_unique<Compiler>(source); }
 
@@ -107,8 +121,9 @@ Result<json::Object> Compiler::readJSON(Context& ctx, std::string_view path) {
   return std::move(value->asObject());
 }
 
-Result<SiteConfig> Compiler::readSiteConfig(Context& ctx) {
-  auto bytes = source_->ReadFile(ctx, "/config/site.json");
+namespace {
+
+Result<SiteConfig> parseSiteConfig(const Result<std::string>& bytes) {
   if (!bytes) return Fail(bytes.error());
   auto value = json::Parse(*bytes, documentParseOptions());
   if (!value) return Fail(Errorf("parsing site.json: {}", value.error()));
@@ -121,11 +136,62 @@ Result<SiteConfig> Compiler::readSiteConfig(Context& ctx) {
   return config;
 }
 
+}  // namespace
+
+Result<json::Object> Compiler::readSharedJSON(Context& ctx, std::string_view path) {
+  if (!shared_) return readJSON(ctx, path);
+  return shared_->documents.get(path, [&] { return readJSON(ctx, path); });
+}
+
+Compiler::DataDocument Compiler::readDataDocument(Context& ctx, std::string_view path,
+                                                  const RenderContext& render,
+                                                  const std::vector<std::string>& dimensions) {
+  if (!shared_) return loadDataDocument(ctx, path, render, dimensions);
+  // Overlays depend on the context, so it is part of the key.
+  std::string key(path);
+  for (std::string_view part : {std::string_view(render.Locale), std::string_view(render.Audience)}) {
+    key += '\0';
+    key += part;
+  }
+  for (const auto& dimension : dimensions) {
+    key += '\0';
+    key += dimension;
+  }
+  return shared_->dataDocuments.get(key, [&] { return loadDataDocument(ctx, path, render, dimensions); });
+}
+
+Compiler::DataDocument Compiler::loadDataDocument(Context& ctx, std::string_view path,
+                                                  const RenderContext& render,
+                                                  const std::vector<std::string>& dimensions) {
+  auto document = readSharedJSON(ctx, path);
+  if (!document) return {document.error(), json::Object()};
+  return {std::nullopt, overlaid(ctx, path, std::move(*document), render, dimensions, true)};
+}
+
+Result<std::string> Compiler::readSiteFile(Context& ctx) {
+  constexpr std::string_view path = "/config/site.json";
+  if (!shared_) return source_->ReadFile(ctx, path);
+  return shared_->files.get(path, [&] { return source_->ReadFile(ctx, path); });
+}
+
+Result<SiteConfig> Compiler::readSiteConfig(Context& ctx) {
+  if (!shared_) return parseSiteConfig(readSiteFile(ctx));
+  return shared_->siteConfig.get("", [&] { return parseSiteConfig(readSiteFile(ctx)); });
+}
+
+
 Result<json::Object> Compiler::applyOverlays(Context& ctx, std::string_view basePath,
                                              json::Object document, const RenderContext& render,
                                              const std::vector<std::string>& dimensions) {
+  return overlaid(ctx, basePath, std::move(document), render, dimensions, false);
+}
+
+Result<json::Object> Compiler::overlaid(Context& ctx, std::string_view basePath,
+                                        json::Object document, const RenderContext& render,
+                                        const std::vector<std::string>& dimensions, bool shared) {
   for (const auto& chain : OverlayChain(render, dimensions)) {
-    auto overlay = readJSON(ctx, OverlayPath(basePath, chain));
+    std::string path = OverlayPath(basePath, chain);
+    auto overlay = shared ? readSharedJSON(ctx, path) : readJSON(ctx, path);
     if (!overlay) {
       if (isNotFound(overlay.error())) continue;
       return Fail(overlay.error());

@@ -62,14 +62,38 @@ std::pair<std::string, std::string> ParseRef(std::string_view text);
 // The rest of a text that begins with "$fragment:", else empty.
 std::string ParseFragmentRef(std::string_view text);
 
+// Identifiers of the fragment reference nodes in a payload, sorted, no repeats.
+std::vector<std::string> FragmentRefsOf(const json::Value& payload);
+
 // Fails with the unresolved-asset message for the first asset reference still in the
 // document (depth first, members in byte order).
 Status rejectUnresolvedAssetRefs(const json::Value& document, std::string_view owner);
 
+// How a compiler reads the documents that many pages share: the site file, data documents and
+// their overlays. A page's or fragment's own document and its overlays are read on each
+// resolve of it either way.
+enum class SharedReads {
+  // Read again on every use, so a long-lived compiler sees edits.
+  EachUse,
+  // Read and parsed once for the compiler's life: every resolve sees the same version of
+  // each file, and resolves may run on several threads at once.
+  Once,
+};
+
+// A compiled payload and the identifiers of the fragment reference nodes in it, sorted, no
+// repeats.
+struct CompiledPayload {
+  std::string Payload;
+  std::vector<std::string> FragmentRefs;
+};
+
 class Compiler {
  public:
   // Borrowed; the source must outlive the compiler.
-  explicit Compiler(Source& source) : source_(&source) {}
+  explicit Compiler(Source& source, SharedReads reads = SharedReads::EachUse);
+  ~Compiler();
+  Compiler(const Compiler&) = delete;
+  Compiler& operator=(const Compiler&) = delete;
 
   Result<std::vector<PageEntry>> ListPages(Context& ctx);
   Result<std::vector<FragmentEntry>> ListFragments(Context& ctx);
@@ -80,10 +104,26 @@ class Compiler {
   Result<std::string> ResolveFragmentWithOptions(Context& ctx, std::string_view id,
                                                  const RenderContext& render,
                                                  const ResolveOptions& options);
+  // The same, with the fragment references the payload holds.
+  Result<CompiledPayload> CompilePage(Context& ctx, std::string_view slug,
+                                      const RenderContext& render, const ResolveOptions& options);
+  Result<CompiledPayload> CompileFragment(Context& ctx, std::string_view id,
+                                          const RenderContext& render,
+                                          const ResolveOptions& options);
 
   // One document as a JSON object; a missing file keeps ErrContentNotFound reachable.
   Result<json::Object> readJSON(Context& ctx, std::string_view path);
   Result<SiteConfig> readSiteConfig(Context& ctx);
+  // The site file's bytes, the same version readSiteConfig reads under SharedReads::Once.
+  Result<std::string> readSiteFile(Context& ctx);
+  // A data document with its overlays merged in, as a data reference places it: read, parsed
+  // and merged once per path and context under SharedReads::Once.
+  struct DataDocument {
+    std::optional<Error> readError;  // the document itself could not be read
+    Result<json::Object> overlaid;   // else the merged document, or the overlays' failure
+  };
+  DataDocument readDataDocument(Context& ctx, std::string_view path, const RenderContext& render,
+                                const std::vector<std::string>& dimensions);
   // The document with every existing overlay of its chains merged in, in chain order.
   Result<json::Object> applyOverlays(Context& ctx, std::string_view basePath, json::Object document,
                                      const RenderContext& render,
@@ -92,10 +132,21 @@ class Compiler {
   Source& source() { return *source_; }
 
  private:
+  struct SharedDocuments;
+  // readJSON, once per path under SharedReads::Once.
+  Result<json::Object> readSharedJSON(Context& ctx, std::string_view path);
+  DataDocument loadDataDocument(Context& ctx, std::string_view path, const RenderContext& render,
+                                const std::vector<std::string>& dimensions);
+  Result<json::Object> overlaid(Context& ctx, std::string_view basePath, json::Object document,
+                                const RenderContext& render,
+                                const std::vector<std::string>& dimensions, bool shared);
+
   Result<std::string> resolveDocument(Context& ctx, bool fragment, std::string_view name,
-                                      const RenderContext& render, const ResolveOptions& options);
+                                      const RenderContext& render, const ResolveOptions& options,
+                                      std::vector<std::string>* fragmentRefs);
 
   Source* source_;
+  std::unique_ptr<SharedDocuments> shared_;  // null for SharedReads::EachUse
 };
 
 std::unique_ptr<Compiler> NewCompiler(Source& source);

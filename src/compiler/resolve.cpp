@@ -50,10 +50,35 @@ std::string assetRefLocation(std::string_view owner, std::string_view path) {
   return fmt::format("{}.{}", owner, path);
 }
 
-std::string memberPath(std::string_view path, std::string_view name) {
-  if (path.empty()) return std::string(name);
-  return fmt::format("{}.{}", path, name);
-}
+// A place in a document ("props.items[2].image"), kept as steps while a walk descends and
+// written out only when a message needs it: walks pass every member of every page.
+class locationTrail {
+ public:
+  explicit locationTrail(std::string_view root) : root_(root) {}
+  void member(std::string_view name) { steps_.push_back({name, 0}); }
+  void index(size_t i) { steps_.push_back({{}, i + 1}); }
+  void pop() { steps_.pop_back(); }
+  std::string text() const {
+    std::string out(root_);
+    for (const auto& step : steps_) {
+      if (step.indexPlusOne != 0) {
+        out += fmt::format("[{}]", step.indexPlusOne - 1);
+      } else {
+        if (!out.empty()) out += '.';
+        out += step.name;
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct step {
+    std::string_view name;
+    size_t indexPlusOne;  // 0 for a member
+  };
+  std::string_view root_;
+  std::vector<step> steps_;
+};
 
 class resolveState {
  public:
@@ -72,7 +97,10 @@ class resolveState {
 
   Status resolveRefs(json::Object& object, int depth);
   Status resolveContentAssetRefsValue(json::Value& value, const ImageSlotContract& contract,
-                                      const std::string& path);
+                                      std::string_view path) {
+    locationTrail trail(path);
+    return resolveContentAssetRefs(value, contract, trail);
+  }
   // The payload text. Data references nest whole documents inside each other, so a payload
   // can nest deeper than any one document; one that the JSON reader would refuse is refused
   // here, before any later stage has to read it back.
@@ -89,6 +117,8 @@ class resolveState {
 
  private:
   Status resolveRefsInSlice(json::Array& list, int depth);
+  Status resolveContentAssetRefs(json::Value& value, const ImageSlotContract& contract,
+                                 locationTrail& trail);
   // Handles one member or element: the shared three cases of both walks.
   Status resolveChild(json::Value& value, int depth);
   Result<std::optional<json::Value>> resolveStringRef(const std::string& text, int depth);
@@ -175,10 +205,11 @@ Result<std::optional<json::Value>> resolveState::resolveStringRef(const std::str
   if (!kind.empty()) {
     if (kind == "data") {
       std::string path = DataPathFull(id);
-      auto document = compiler_.readJSON(ctx_, path);
-      if (!document) return Fail(Errorf("resolving $ref:data/{}: {}", id, document.error()));
-      auto overlaid =
-          compiler_.applyOverlays(ctx_, path, std::move(*document), render_, dimensions_);
+      auto document = compiler_.readDataDocument(ctx_, path, render_, dimensions_);
+      if (document.readError) {
+        return Fail(Errorf("resolving $ref:data/{}: {}", id, *document.readError));
+      }
+      auto& overlaid = document.overlaid;
       if (!overlaid) return Fail(overlaid.error());
       if (auto st = resolveRefs(*overlaid, depth + 1); !st) return Fail(st.error());
       return std::optional<json::Value>(json::Value(std::move(*overlaid)));
@@ -311,13 +342,12 @@ Result<std::optional<json::Value>> resolveState::resolveAssetRefFallback(
   return std::optional<json::Value>(marker(std::move(*demand)));
 }
 
-Status resolveState::resolveContentAssetRefsValue(json::Value& value,
-                                                  const ImageSlotContract& contract,
-                                                  const std::string& path) {
+Status resolveState::resolveContentAssetRefs(json::Value& value, const ImageSlotContract& contract,
+                                             locationTrail& trail) {
   if (value.isObject()) {
     json::Object& object = value.asObject();
     if (isAssetRefObject(object)) {
-      std::string location = assetRefLocation(owner_, path);
+      std::string location = assetRefLocation(owner_, trail.text());
       if (options_.AssetResolver == nullptr) {
         return Fail(Errorf("dam.assetRef at {} cannot be resolved: asset resolver is missing",
                            location));
@@ -338,21 +368,18 @@ Status resolveState::resolveContentAssetRefsValue(json::Value& value,
       return {};
     }
     for (auto& member : object) {
-      if (auto st = resolveContentAssetRefsValue(member.value, contract,
-                                                 memberPath(path, member.name));
-          !st) {
-        return st;
-      }
+      trail.member(member.name);
+      if (auto st = resolveContentAssetRefs(member.value, contract, trail); !st) return st;
+      trail.pop();
     }
     return {};
   }
   if (value.isArray()) {
     auto& list = value.asArray();
     for (size_t i = 0; i < list.size(); ++i) {
-      if (auto st = resolveContentAssetRefsValue(list[i], contract, fmt::format("{}[{}]", path, i));
-          !st) {
-        return st;
-      }
+      trail.index(i);
+      if (auto st = resolveContentAssetRefs(list[i], contract, trail); !st) return st;
+      trail.pop();
     }
   }
   return {};
@@ -440,25 +467,26 @@ void resolveState::encodeValue(std::string& out, const json::Value& value, size_
 
 // Depth first search for an asset reference still in the document; the location of the
 // first one found, or nothing.
-const json::Object* findUnresolvedAssetRef(const json::Value& value, const std::string& path,
+const json::Object* findUnresolvedAssetRef(const json::Value& value, locationTrail& trail,
                                            std::string& location) {
   if (value.isObject()) {
     const json::Object& object = value.asObject();
     if (isAssetRefObject(object)) {
-      location = path.empty() ? "(root)" : path;
+      location = trail.text();
+      if (location.empty()) location = "(root)";
       return &object;
     }
     for (const auto& member : object) {
-      if (auto* found = findUnresolvedAssetRef(member.value, memberPath(path, member.name), location)) {
-        return found;
-      }
+      trail.member(member.name);
+      if (auto* found = findUnresolvedAssetRef(member.value, trail, location)) return found;
+      trail.pop();
     }
   } else if (value.isArray()) {
     const auto& list = value.asArray();
     for (size_t i = 0; i < list.size(); ++i) {
-      if (auto* found = findUnresolvedAssetRef(list[i], fmt::format("{}[{}]", path, i), location)) {
-        return found;
-      }
+      trail.index(i);
+      if (auto* found = findUnresolvedAssetRef(list[i], trail, location)) return found;
+      trail.pop();
     }
   }
   return nullptr;
@@ -468,7 +496,8 @@ const json::Object* findUnresolvedAssetRef(const json::Value& value, const std::
 
 Status rejectUnresolvedAssetRefs(const json::Value& document, std::string_view owner) {
   std::string location;
-  const json::Object* ref = findUnresolvedAssetRef(document, "", location);
+  locationTrail trail("");
+  const json::Object* ref = findUnresolvedAssetRef(document, trail, location);
   if (ref == nullptr) return {};
   std::string assetID;
   if (const json::Value* id = ref->find("assetId"); id && id->isString()) assetID = id->asString();
@@ -481,18 +510,39 @@ Status rejectUnresolvedAssetRefs(const json::Value& document, std::string_view o
 Result<std::string> Compiler::ResolvePageWithOptions(Context& ctx, std::string_view slug,
                                                      const RenderContext& render,
                                                      const ResolveOptions& options) {
-  return resolveDocument(ctx, false, slug, render, options);
+  return resolveDocument(ctx, false, slug, render, options, nullptr);
 }
 
 Result<std::string> Compiler::ResolveFragmentWithOptions(Context& ctx, std::string_view id,
                                                          const RenderContext& render,
                                                          const ResolveOptions& options) {
-  return resolveDocument(ctx, true, id, render, options);
+  return resolveDocument(ctx, true, id, render, options, nullptr);
+}
+
+Result<CompiledPayload> Compiler::CompilePage(Context& ctx, std::string_view slug,
+                                              const RenderContext& render,
+                                              const ResolveOptions& options) {
+  CompiledPayload out;
+  auto payload = resolveDocument(ctx, false, slug, render, options, &out.FragmentRefs);
+  if (!payload) return Fail(payload.error());
+  out.Payload = std::move(*payload);
+  return out;
+}
+
+Result<CompiledPayload> Compiler::CompileFragment(Context& ctx, std::string_view id,
+                                                  const RenderContext& render,
+                                                  const ResolveOptions& options) {
+  CompiledPayload out;
+  auto payload = resolveDocument(ctx, true, id, render, options, &out.FragmentRefs);
+  if (!payload) return Fail(payload.error());
+  out.Payload = std::move(*payload);
+  return out;
 }
 
 Result<std::string> Compiler::resolveDocument(Context& ctx, bool fragment, std::string_view name,
                                               const RenderContext& render,
-                                              const ResolveOptions& options) {
+                                              const ResolveOptions& options,
+                                              std::vector<std::string>* fragmentRefs) {
   // Messages name a fragment as "fragment <id>" and a page by its slug alone.
   const std::string what = fragment ? fmt::format("fragment {}", name) : std::string(name);
   auto site = readSiteConfig(ctx);
@@ -526,6 +576,9 @@ Result<std::string> Compiler::resolveDocument(Context& ctx, bool fragment, std::
   }
   auto payload = state.encode(root);
   if (!payload) return Fail(Errorf("compiler: encoding {}: {}", what, payload.error()));
+  // The tree holds what the payload says: the records written in place of demand markers
+  // hold no fragment reference nodes.
+  if (fragmentRefs != nullptr) *fragmentRefs = FragmentRefsOf(root);
   return payload;
 }
 

@@ -1,5 +1,6 @@
 // The content source: how the compiler reads a content tree without touching the disk
 // itself. Paths are canonical content paths ("/pages/home/_index.json"); "/" is the tree.
+// A build calls a source from several threads at once.
 #pragma once
 
 #include <map>

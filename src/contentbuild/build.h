@@ -3,7 +3,12 @@
 // Written in this order: the site configuration, one payload per page (routes/{slug}.json,
 // slug order), one per fragment (fragments/{id}.json, identifier order), and last the
 // manifest, which lists every payload with its key, its SHA-256 digest and the fragments it
-// refers to, sealed by a digest over the manifest itself. A failed build writes no manifest.
+// refers to, sealed by a digest over the manifest itself. A failed build writes no manifest,
+// and fails with the error of the first failing payload in that order.
+//
+// A build reads each file of the tree once at most: the site file, data documents and their
+// overlays are shared by every page, so a file that changes during the build is seen in one
+// version throughout.
 #pragma once
 
 #include <map>
@@ -30,6 +35,12 @@ struct BuildOptions {
   compiler::ResolveOptions ResolveOptions;
   PayloadTransformer* Transformer = nullptr;
   ContentValidator* Validator = nullptr;
+  // Threads that compile payloads: 0 for one per core, 1 to compile on the calling thread
+  // alone. With more than one, the source is read from several threads at once and asset
+  // resolver calls are made one at a time from any of them; the transformer, the validator
+  // and the store are called from the calling thread only, in listing order, so the output
+  // and the error of a failed build are those of a build on one thread.
+  int Jobs = 0;
 };
 
 struct CompiledRouteEntry {

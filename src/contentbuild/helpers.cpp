@@ -1,10 +1,7 @@
-#include <openssl/evp.h>
-
-#include <set>
-
 #include "compiler/paths.h"
 #include "contentbuild/build.h"
 #include "platform/json_record.h"
+#include "storage/digest.h"
 
 namespace ozt::contentbuild {
 
@@ -56,21 +53,6 @@ bool decodeBlockList(const json::Value& value, std::vector<blockEntry>& out) {
   return true;
 }
 
-void collectFragmentRefs(const json::Value& value, std::set<std::string>& out) {
-  if (value.isObject()) {
-    const json::Object& object = value.asObject();
-    const json::Value* kind = object.find("kind");
-    const json::Value* id = object.find("fragmentId");
-    if (kind && kind->isString() && kind->asString() == "fragment-ref" && id && id->isString() &&
-        !id->asString().empty()) {
-      out.insert(id->asString());
-    }
-    for (const auto& member : object) collectFragmentRefs(member.value, out);
-  } else if (value.isArray()) {
-    for (const auto& element : value.asArray()) collectFragmentRefs(element, out);
-  }
-}
-
 }  // namespace
 
 std::string joinKey(std::initializer_list<std::string_view> parts) {
@@ -103,17 +85,8 @@ std::string routePath(std::string_view slug) {
 }
 
 std::string digest(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  out.reserve(7 + 2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 0xF];
-  }
-  return out;
+  auto sum = storage::Sha256Digest(bytes);
+  return "sha256:" + storage::HexEncode(sum.data(), sum.size());
 }
 
 namespace {
@@ -210,9 +183,7 @@ Result<std::vector<std::string>> extractFragmentRefs(std::string_view payload) {
 }
 
 std::vector<std::string> fragmentRefsOf(const json::Value& payload) {
-  std::set<std::string> refs;
-  collectFragmentRefs(payload, refs);
-  return std::vector<std::string>(refs.begin(), refs.end());
+  return compiler::FragmentRefsOf(payload);
 }
 
 Result<json::Value> parsePayload(std::string_view payload) {

@@ -6,8 +6,22 @@
 
 namespace ozt::storage {
 
+namespace {
+
+// The algorithm fetched once: naming it on every call makes OpenSSL look it up each time,
+// which costs more than hashing a small payload.
+const EVP_MD* sha256() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
+
+}  // namespace
+
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), sha256(), nullptr) != 1) {
     std::abort();  // only on allocation failure inside OpenSSL
   }
 }
@@ -28,7 +42,7 @@ std::array<uint8_t, 32> Sha256::Final() {
 std::array<uint8_t, 32> Sha256Digest(std::string_view data) {
   std::array<uint8_t, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256(), nullptr);
   return out;
 }
 

@@ -324,35 +324,53 @@ Result<PutResult> FSStore::PutObject(Context& ctx, std::string_view key, Reader*
     return Fail(errors::ValidationErr(kOpPut, "checksum does not match body"));
   }
 
-  std::string existing;
-  const char* call = nullptr;
-  bool exists = false;
-  std::string existingETag;
-  if (int err = readWhole(*path, existing, nullptr, call); err == 0) {
-    exists = true;
-    existingETag = etagForData(existing);
-  } else if (!isMissing(err)) {
-    return Fail(Errorf("{}: read existing {}: {}", kOpPut, key, osError(call, *path, err)));
-  }
-  std::string().swap(existing);
-  if (auto cond = checkWriteCondition(kOpPut, options, exists, existingETag); !cond) {
-    return Fail(cond.error());
+  // The stored object is read only when a condition needs to know it.
+  if (!options.IfMatch.empty() || !options.IfNoneMatch.empty()) {
+    std::string existing;
+    const char* call = nullptr;
+    bool exists = false;
+    std::string existingETag;
+    if (int err = readWhole(*path, existing, nullptr, call); err == 0) {
+      exists = true;
+      existingETag = etagForData(existing);
+    } else if (!isMissing(err)) {
+      return Fail(Errorf("{}: read existing {}: {}", kOpPut, key, osError(call, *path, err)));
+    }
+    if (auto cond = checkWriteCondition(kOpPut, options, exists, existingETag); !cond) {
+      return Fail(cond.error());
+    }
   }
 
   std::string dir = path->substr(0, path->find_last_of('/'));
   if (dir.empty()) dir = "/";
-  if (auto made = fs::MkdirAll(dir); !made) {
-    return Fail(Errorf("{}: mkdir {}: {}", kOpPut, dir, made.error()));
-  }
-
+  // The directory is made only when the temporary file cannot be created without it: most
+  // puts go to a directory that exists, and builds write thousands of them.
   std::string tmp;
   int fd = -1;
+  bool madeDir = false;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmp = dir + "/" + std::string(kTempPrefix) + randomSuffix();
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    if (fd >= 0) break;
+    if (errno == ENOENT && !madeDir) {
+      if (auto made = fs::MkdirAll(dir); !made) {
+        return Fail(Errorf("{}: mkdir {}: {}", kOpPut, dir, made.error()));
+      }
+      madeDir = true;
+      continue;
+    }
+    if (errno != EEXIST) break;
   }
-  if (fd < 0) return Fail(Errorf("{}: create temp: {}", kOpPut, osError("open", tmp, errno)));
+  if (fd < 0) {
+    int err = errno;
+    // A parent that is a file: the same failure as making the directory would report.
+    if (err == ENOTDIR) {
+      if (auto made = fs::MkdirAll(dir); !made) {
+        return Fail(Errorf("{}: mkdir {}: {}", kOpPut, dir, made.error()));
+      }
+    }
+    return Fail(Errorf("{}: create temp: {}", kOpPut, osError("open", tmp, err)));
+  }
 
   const char* p = data->data();
   size_t left = data->size();

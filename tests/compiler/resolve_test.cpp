@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "compiler/compiler.h"
 #include "compiler/content_tree.h"
 
@@ -429,6 +431,73 @@ TEST(ResolveDepthTest, DeeplyNestedDocuments) {
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_NE(got->find("corvane.assetDemand"), std::string::npos);
   EXPECT_TRUE(json::Parse(*got).has_value());
+}
+
+}  // namespace
+}  // namespace ozt
+
+namespace ozt {
+namespace {
+
+// A compiler that reads shared documents once gives every page the results, payloads and
+// failures alike, of one that reads them on every use.
+TEST(SharedReadsTest, ReadingOnceChangesNoResultOrError) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+  };
+  const std::string site = R"({"defaultLocale":"en","overlayResolution":["locale"]})";
+  const std::string page = R"({"by":"$ref:data/people/ann","t":"$ref:data/people/bob"})";
+  std::vector<Case> cases = {
+      {"resolves", {{"data/people/ann/_index.json", R"({"n":"Ann","boss":"$ref:data/people/bob"})"},
+                    {"data/people/bob/_index.json", R"({"n":"Bob","img":{"$type":"dam.assetRef","assetId":"b"}})"},
+                    {"overlays/locale/fr/data/people/bob/_index.json", R"({"n":"Robert"})"}}},
+      {"missing document", {{"data/people/ann/_index.json", R"({"n":"Ann"})"}}},
+      {"document not JSON", {{"data/people/ann/_index.json", R"({"n":)"},
+                             {"data/people/bob/_index.json", R"({"n":"Bob"})"}}},
+      {"document not an object", {{"data/people/ann/_index.json", "[1]"},
+                                  {"data/people/bob/_index.json", R"({"n":"Bob"})"}}},
+      {"overlay not JSON", {{"data/people/ann/_index.json", R"({"n":"Ann"})"},
+                            {"data/people/bob/_index.json", R"({"n":"Bob"})"},
+                            {"overlays/locale/fr/data/people/bob/_index.json", "nope"}}},
+      {"self reference", {{"data/people/ann/_index.json", R"({"me":"$ref:data/people/ann"})"},
+                          {"data/people/bob/_index.json", R"({"n":"Bob"})"}}},
+      {"site not JSON", {{"config/site.json", "{"},
+                         {"data/people/ann/_index.json", R"({"n":"Ann"})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentTree tree;
+    tree.file("config/site.json", site);
+    for (int i = 0; i < 3; ++i) tree.file(fmt::format("pages/p{}/_index.json", i), page);
+    for (const auto& [path, text] : c.files) tree.file(path, text);
+    StubResolver resolver;
+    compiler::ResolveOptions options;
+    options.AssetResolver = &resolver;
+    options.DefaultImageSlot = slot("default");
+    const compiler::RenderContext render{"fr", ""};
+    auto ctx = Context::Background();
+
+    compiler::Compiler eachUse(tree.source());
+    compiler::Compiler once(tree.source(), compiler::SharedReads::Once);
+    for (int i = 0; i < 3; ++i) {
+      const std::string slug = fmt::format("p{}", i);
+      auto want = eachUse.ResolvePageWithOptions(ctx, slug, render, options);
+      auto got = once.ResolvePageWithOptions(ctx, slug, render, options);
+      ASSERT_EQ(want.has_value(), c.name == "resolves") << slug;
+      ASSERT_EQ(got.has_value(), want.has_value()) << slug;
+      if (want) {
+        EXPECT_NE(want->find(R"("boss":{"img":)"), std::string::npos) << *want;
+        EXPECT_NE(want->find(R"("n":"Robert")"), std::string::npos) << *want;
+        EXPECT_EQ(*got, *want);
+      } else {
+        EXPECT_EQ(got.error().text(), want.error().text());
+      }
+      auto compiled = once.CompilePage(ctx, slug, render, options);
+      ASSERT_EQ(compiled.has_value(), want.has_value());
+      if (want) EXPECT_EQ(compiled->Payload, *want);
+    }
+  }
 }
 
 }  // namespace
