@@ -163,8 +163,12 @@ inline std::string WSClientDir() {
   stdfs::path dir = stdfs::path(OZT_BINARY).parent_path() / "test-node" / "ws_client";
   stdfs::path src = stdfs::path(OZT_SOURCE_DIR) / "tests" / "cli" / "ws_client";
   stdfs::create_directories(dir);
+  // Test cases run as parallel processes: each file is replaced whole, never rewritten in
+  // place under a node or npm that another case is starting on it.
   for (const char* name : {"package.json", "package-lock.json", "client.mjs"}) {
-    stdfs::copy_file(src / name, dir / name, stdfs::copy_options::overwrite_existing);
+    stdfs::path staged = dir / (std::string(name) + ".tmp" + std::to_string(::getpid()));
+    stdfs::copy_file(src / name, staged, stdfs::copy_options::overwrite_existing);
+    stdfs::rename(staged, dir / name);
   }
   process::Command install;
   install.program = "flock";

@@ -42,6 +42,8 @@ inline OztRun RunOzt(const std::vector<std::string>& args, const OztOptions& opt
   cmd.stdinData = options.stdinData;
   auto r = process::Run(ctx, cmd);
   if (!r) return OztRun{-1, "", "run failed: " + r.error().text()};
+  // A signal leaves the exit code at -1; say which one, so a failure explains itself.
+  if (r->signal != 0) r->stderrData += "\n[ozt ended by signal " + std::to_string(r->signal) + "]";
   return OztRun{r->exitCode, r->stdoutData, r->stderrData};
 }
 
