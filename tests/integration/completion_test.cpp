@@ -126,7 +126,7 @@ TEST_P(Completion, OffersWhatTheCommandLineAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, Completion, ::testing::Values("bash", "zsh", "fish"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& param) { return param.param; });
 
 // Installed in a directory of zsh's fpath, the script is the autoloaded completion function's
 // body: the first TAB already completes.
