@@ -77,6 +77,15 @@ struct serverState {
   std::once_flag stopOnce;
 };
 
+// The thread that ends the server with its context; joined once, by whoever stops first.
+struct contextWatch {
+  std::thread thread;
+  std::once_flag joinOnce;
+  ~contextWatch() {
+    if (thread.joinable()) thread.detach();  // never stopped: it ends with the context
+  }
+};
+
 class httpSession : public std::enable_shared_from_this<httpSession> {
  public:
   httpSession(serverState& server, tcp::socket socket)
@@ -286,13 +295,19 @@ Result<devRefreshServer> startDevRefreshServer(const Context& ctx, int port, boo
     state->io.run();
     ran.set_value();
   });
-  // Stops the server when the context ends, and ends itself once the server stopped.
-  std::thread([state, ctx] {
+  // Stops the server when the context ends, and ends itself once the server stopped. stop()
+  // joins it: left detached, it could still be waiting on the context while the process
+  // exits and tears that down under it.
+  auto watch = std::make_shared<contextWatch>();
+  watch->thread = std::thread([state, ctx] {
     while (!state->stopping && !ctx.Wait(std::chrono::milliseconds(20))) {
     }
     if (!state->stopping) state->shutdown();
-  }).detach();
-  return devRefreshServer{bound, [state] { state->shutdown(); }};
+  });
+  return devRefreshServer{bound, [state, watch] {
+                            state->shutdown();
+                            std::call_once(watch->joinOnce, [&] { watch->thread.join(); });
+                          }};
 }
 
 }  // namespace ozt::cmd
