@@ -43,20 +43,11 @@ std::map<std::string, std::string> filesUnder(const stdfs::path& dir) {
 
 class S3PullTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      moto_ = new fakes::MotoServer();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
+  static void SetUpTestSuite() { moto_.start(); }
+  static void TearDownTestSuite() { moto_.stop(); }
 
   void SetUp() override {
-    ASSERT_NE(moto_, nullptr) << startError_;
+    ASSERT_TRUE(moto_.running()) << moto_.error();
     newBucket();
   }
 
@@ -114,8 +105,7 @@ class S3PullTest : public ::testing::Test {
     return out;
   }
 
-  static inline fakes::MotoServer* moto_ = nullptr;
-  static inline std::string startError_;
+  static inline fakes::SuiteMoto moto_;
   Context ctx_ = Context::Background();
   std::string bucket_;
   std::shared_ptr<storage::ObjectStore> store_;

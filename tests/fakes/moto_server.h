@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -130,6 +131,27 @@ class MotoServer {
 
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// One moto_server for the tests of a suite: started in SetUpTestSuite, stopped in
+// TearDownTestSuite. A failed start is kept, so that every test reports why.
+class SuiteMoto {
+ public:
+  void start() {
+    try {
+      server_ = std::make_unique<MotoServer>();
+    } catch (const std::exception& e) {
+      error_ = e.what();
+    }
+  }
+  void stop() { server_.reset(); }
+  bool running() const { return server_ != nullptr; }
+  const std::string& error() const { return error_; }
+  MotoServer* operator->() const { return server_.get(); }
+
+ private:
+  std::unique_ptr<MotoServer> server_;
+  std::string error_;
 };
 
 }  // namespace ozt::fakes

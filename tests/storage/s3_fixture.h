@@ -17,20 +17,11 @@ namespace ozt::storage {
 
 class S3Test : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    try {
-      moto_ = new fakes::MotoServer();
-    } catch (const std::exception& e) {
-      startError_ = e.what();
-    }
-  }
-  static void TearDownTestSuite() {
-    delete moto_;
-    moto_ = nullptr;
-  }
+  static void SetUpTestSuite() { moto_.start(); }
+  static void TearDownTestSuite() { moto_.stop(); }
 
   void SetUp() override {
-    ASSERT_NE(moto_, nullptr) << startError_;
+    ASSERT_TRUE(moto_.running()) << moto_.error();
     static std::atomic<int> counter{0};
     bucket_ = "ozt-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     ASSERT_EQ(moto_->createBucket(bucket_), "");
@@ -77,8 +68,7 @@ class S3Test : public ::testing::Test {
     return out;
   }
 
-  static inline fakes::MotoServer* moto_ = nullptr;
-  static inline std::string startError_;
+  static inline fakes::SuiteMoto moto_;
   Context ctx_ = Context::Background();
   std::string bucket_;
   std::shared_ptr<telemetry::MemoryRecorder> recorder_;
