@@ -8,6 +8,7 @@
 
 #include "fakes/fake_api.h"
 #include "integration/run_ozt.h"
+#include "platform/json.h"
 
 namespace ozt::testing {
 namespace {
@@ -43,19 +44,8 @@ std::string script(const std::vector<std::string>& routes) {
   return out + "]}";
 }
 
-// A JSON string literal of `s` for embedding in a script.
-std::string lit(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+// `s` as a JSON string, for embedding in a stand-in route.
+std::string lit(const std::string& s) { return json::Write(json::Value(s)); }
 
 TEST(BranchCommands, ReadAndListSendTokenAndEscapedNames) {
   FakeAPI api(script({

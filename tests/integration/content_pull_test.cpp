@@ -11,6 +11,7 @@
 
 #include "fakes/fake_api.h"
 #include "integration/run_ozt.h"
+#include "platform/json.h"
 
 namespace ozt::testing {
 namespace {
@@ -22,19 +23,8 @@ using ::testing::Not;
 
 constexpr const char* kToken = "tok-5ecret";
 
-// A JSON string literal of `s` for embedding in a script.
-std::string lit(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
+// `s` as a JSON string, for embedding in a stand-in route.
+std::string lit(const std::string& s) { return json::Write(json::Value(s)); }
 
 std::string route(const std::string& path, int status, const std::string& body,
                   const std::string& extra = "") {
