@@ -1,16 +1,25 @@
 // Live refresh of `ozt dev`: what the content watcher costs and how soon a browser hears of
 // a change.
 //
-//   BM_WatchTick/N        one tick of the watcher (a snapshot of a content tree of N files
-//                         and its comparison with the last one, nothing changed) on a tree
-//                         of N small files in nested folders; counters: "tick_cpu_ms",
-//                         process CPU time per tick ("user_ms" plus "sys_ms"), and
-//                         "core_percent", that time as a share of one core at one tick
-//                         every 750 ms. Target: under 2% at 10,000 files.
+//   BM_WatchTick/N        the watcher's real tick (the change hint in front of the walk) on
+//                         a quiet tree of N small files in nested folders, one iteration
+//                         being a whole cycle of the safety net (the Time column is per
+//                         cycle): its quiet ticks that only read the kernel's (empty) event
+//                         queue and the one full walk.
+//                         Counters are per tick, that walk spread over the cycle:
+//                         "tick_cpu_ms", process CPU time per tick ("user_ms" plus
+//                         "sys_ms"); "core_percent", that time as a share of one core at one
+//                         tick every 750 ms; "walks_per_tick" (1 / the cycle when the hint is
+//                         in use, 1 when the tree's file system makes the watcher poll).
+//                         Target: under 2% at 10,000 files.
+//   BM_PollTick/N         one tick of plain polling (a walk comparing every file with the
+//                         last snapshot, nothing changed): what every tick costs where the
+//                         hint cannot be trusted, and the cost of the walk inside a cycle
+//                         above; same counters but walks_per_tick.
 //   BM_SnapshotAndCompare/N  a whole snapshot and its comparison: what a tick costs when
 //                         something changed; same counters.
 //   BM_StatFloor/N        the same walk with one fstatat per file and nothing else: the
-//                         system-call floor of any tick on this machine; same counters.
+//                         system-call floor of any polling tick on this machine.
 //   BM_ChangeToMessage/N  the watcher at its real interval with the refresh server and a
 //                         connected WebSocket client over TCP: the time from a file's write
 //                         to the refresh frame arriving at the client. Each iteration
@@ -19,7 +28,7 @@
 //                         a change just after a look, is among them; counters: "max_ms" and
 //                         "mean_ms". Target: at most one tick plus 50 ms (800 ms).
 //
-//   build/bench/dev/ozt_dev_bench
+//   build/bench/dev/ozt_dev_bench (an optimised build: OZT_BUILD_TYPE=RelWithDebInfo)
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -82,10 +91,10 @@ const std::string& ContentTree(int files) {
   return roots[files] = root;
 }
 
-// Sets the CPU counters of a loop that started at `start`.
-void CountCPU(benchmark::State& state, const CPUTime& start) {
+// Sets the CPU counters of a loop that started at `start`, each iteration `ticks` ticks.
+void CountCPU(benchmark::State& state, const CPUTime& start, int ticks = 1) {
   CPUTime end = ProcessCPU();
-  const double perTick = 1000 / static_cast<double>(state.iterations());
+  const double perTick = 1000 / static_cast<double>(state.iterations() * ticks);
   const double userMs = (end.user - start.user) * perTick;
   const double systemMs = (end.system - start.system) * perTick;
   state.counters["tick_cpu_ms"] = userMs + systemMs;
@@ -96,6 +105,27 @@ void CountCPU(benchmark::State& state, const CPUTime& start) {
 }
 
 void BM_WatchTick(benchmark::State& state) {
+  const std::string& root = ContentTree(static_cast<int>(state.range(0)));
+  const int cycle = cmd::devWatchOptions{}.safetyNetTicks;
+  cmd::devContentWatcher watcher(root);
+  // Settle into the cycle: the safety-net walk is its last tick.
+  for (int i = 0; i < cycle; ++i) {
+    if (watcher.tick()) state.SkipWithError("an unchanged tree was seen as changed");
+  }
+  const uint64_t walks = watcher.walks();
+  CPUTime start = ProcessCPU();
+  for (auto _ : state) {
+    for (int i = 0; i < cycle; ++i) {
+      if (watcher.tick()) state.SkipWithError("an unchanged tree was seen as changed");
+    }
+  }
+  CountCPU(state, start, cycle);
+  state.counters["walks_per_tick"] = static_cast<double>(watcher.walks() - walks) /
+                                     static_cast<double>(state.iterations() * cycle);
+}
+
+// Plain polling: the walk and comparison every tick does where the hint is not trusted.
+void BM_PollTick(benchmark::State& state) {
   const std::string& root = ContentTree(static_cast<int>(state.range(0)));
   cmd::devContentSnapshot last = cmd::snapshotDevContent(root).files;
   if (static_cast<int64_t>(last.size()) != state.range(0)) {
@@ -256,6 +286,7 @@ void BM_ChangeToMessage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WatchTick)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollTick)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotAndCompare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StatFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeToMessage)

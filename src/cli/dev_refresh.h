@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
@@ -114,6 +115,19 @@ struct devContentFile {
 };
 using devContentSnapshot = std::unordered_map<std::string, devContentFile>;
 
+// What a walk of the content tree tells besides its files: a change hint that watches
+// directories learns the tree's directories from the walk itself.
+class devWalkObserver {
+ public:
+  virtual ~devWalkObserver() = default;
+  virtual void walkStarted() = 0;
+  // Each directory as the walk enters it, before its entries are read: its open descriptor
+  // (valid only during the call) and its path relative to the root ("" for the root).
+  virtual void enterDirectory(int dirFd, std::string_view path) = 0;
+  // Whether the walk saw the whole tree (a missing root counts as whole and empty).
+  virtual void walkEnded(bool complete) = 0;
+};
+
 // Every non-directory entry under `root`, by "/"-separated path relative to it. Entries that
 // vanish during the walk are left out; a missing root gives an empty snapshot. Other errors
 // fail the snapshot, and what was collected until then comes back beside the error.
@@ -121,7 +135,7 @@ struct devSnapshotResult {
   devContentSnapshot files;
   std::optional<Error> error;
 };
-devSnapshotResult snapshotDevContent(const std::string& root);
+devSnapshotResult snapshotDevContent(const std::string& root, devWalkObserver* observer = nullptr);
 
 // Whether two snapshots differ in their set of files or any file's size or time.
 bool devContentChanged(const devContentSnapshot& before, const devContentSnapshot& after);
@@ -129,10 +143,48 @@ bool devContentChanged(const devContentSnapshot& before, const devContentSnapsho
 // One look of the watcher: whether the tree under `root` differs from `last` as
 // devContentChanged would find against a new snapshot; on a change `last` becomes that
 // snapshot. A look that fails (as a snapshot would) is no change and keeps `last`.
-bool devContentTick(const std::string& root, devContentSnapshot& last);
+bool devContentTick(const std::string& root, devContentSnapshot& last,
+                    devWalkObserver* observer = nullptr);
 
-// Polls the content tree every `interval` and broadcasts on every change, until `ctx` ends.
-// Does nothing when OZT_DISABLE_CONTENT_WATCH is "1", `root` is empty or there is no hub.
+// How the watcher decides when to look. The defaults are the production ones; tests and
+// benchmarks change them to reach the other paths.
+struct devWatchOptions {
+  // statfs f_type values of the file systems whose changes the kernel reports through
+  // inotify; nothing given: the built-in list. A directory on any other file system makes
+  // the watcher look at every tick.
+  std::optional<std::vector<int64_t>> trustedFileSystems;
+  // A full look every this many ticks even when no change was reported.
+  int safetyNetTicks = 8;
+};
+
+class contentChangeHint;
+
+// The watcher's state between ticks: the last snapshot, and the change hint in front of it
+// that lets a tick skip the walk when the kernel reported nothing.
+class devContentWatcher {
+ public:
+  // Takes the first snapshot (whatever it collected counts, even when it reported an error).
+  explicit devContentWatcher(std::string root, devWatchOptions options = {});
+  ~devContentWatcher();
+  devContentWatcher(const devContentWatcher&) = delete;
+  devContentWatcher& operator=(const devContentWatcher&) = delete;
+
+  // One tick: whether the tree changed since the last snapshot; on a change that snapshot
+  // is replaced.
+  bool tick();
+  // Full walks of the tree so far, the first snapshot included.
+  uint64_t walks() const { return walks_; }
+
+ private:
+  std::string root_;
+  std::unique_ptr<contentChangeHint> hint_;
+  devContentSnapshot last_;
+  uint64_t walks_ = 0;
+};
+
+// Looks at the content tree every `interval` and broadcasts on every change, until `ctx`
+// ends. Does nothing when OZT_DISABLE_CONTENT_WATCH is "1", `root` is empty or there is no
+// hub.
 void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub* hub,
                      std::chrono::milliseconds interval = kDevContentWatchInterval);
 

@@ -146,6 +146,139 @@ TEST_F(ContentTreeTest, TickSeesWhatANewSnapshotWouldSee) {
   EXPECT_EQ(last, before);
 }
 
+// The watcher tick by tick on a real tree with real inotify: which ticks walk, and that a
+// change the kernel reports is seen at once.
+class HintedWatcherTest : public ContentTreeTest {
+ protected:
+  // A small site whose files all carry an old time, so a rewrite now is a new time.
+  void makeSite() {
+    stdfs::remove_all(root_);
+    write("config/site.json", "{}");
+    write("pages/en/home.json", "12345");
+    write("pages/en/about.json", "abc");
+    for (const char* f : {"config/site.json", "pages/en/home.json", "pages/en/about.json"}) {
+      setTime(f, 1700000000, 0);
+    }
+  }
+  // Ticks until one sees a change, at most `ticks` times; how many it took, or 0.
+  static int ticksToSee(devContentWatcher& watcher, int ticks) {
+    for (int i = 1; i <= ticks; ++i) {
+      if (watcher.tick()) return i;
+    }
+    return 0;
+  }
+  // Ticks `ticks` times and returns how many of them walked; none may see a change.
+  static uint64_t walksOver(devContentWatcher& watcher, int ticks) {
+    uint64_t before = watcher.walks();
+    for (int i = 0; i < ticks; ++i) EXPECT_FALSE(watcher.tick()) << "tick " << i;
+    return watcher.walks() - before;
+  }
+  static constexpr int kSafetyNet = devWatchOptions{}.safetyNetTicks;
+};
+
+TEST_F(HintedWatcherTest, AQuietTreeWalksOnlyForTheSafetyNet) {
+  makeSite();
+  devContentWatcher watcher(root_);
+  EXPECT_EQ(watcher.walks(), 1u);  // the first snapshot
+  EXPECT_EQ(walksOver(watcher, kSafetyNet - 1), 0u);
+  EXPECT_EQ(walksOver(watcher, 1), 1u);
+  EXPECT_EQ(walksOver(watcher, 3 * kSafetyNet), 3u);
+}
+
+TEST_F(HintedWatcherTest, ReportedChangesAreSeenAtTheNextTick) {
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"edit in place", [&] { write("pages/en/home.json", "{\"edited\":true}"); }},
+      {"same-size rewrite", [&] { write("pages/en/home.json", "54321"); }},
+      {"touch only", [&] { setTime("pages/en/about.json", 1700000001, 0); }},
+      {"atomic rename over a file",
+       [&] { ASSERT_TRUE(fs::WriteFileAtomic(root_ + "/config/site.json", "{\"a\":1}")); }},
+      {"new file in new nested folders", [&] { write("pages/de/blog/2024/post.json", "{}"); }},
+      {"folder deleted", [&] { stdfs::remove_all(root_ + "/pages/en"); }},
+      {"folder renamed", [&] { stdfs::rename(root_ + "/pages/en", root_ + "/pages/fr"); }},
+  };
+  for (const auto& c : cases) {
+    makeSite();
+    devContentWatcher watcher(root_);
+    EXPECT_EQ(walksOver(watcher, 2), 0u) << c.name;
+    c.change();
+    EXPECT_EQ(ticksToSee(watcher, 1), 1) << c.name;
+    EXPECT_EQ(walksOver(watcher, 1), 0u) << c.name << ": quiet again";
+  }
+}
+
+// Directories that appear, move or are replaced after the start are watched from the walk
+// that meets them on.
+TEST_F(HintedWatcherTest, FoldersMadeOrMovedAfterTheStartAreWatched) {
+  makeSite();
+  devContentWatcher watcher(root_);
+  stdfs::create_directories(root_ + "/pages/de/blog");
+  EXPECT_EQ(walksOver(watcher, 1), 1u);  // reported, walked, no file changed
+  write("pages/de/blog/post.json", "{}");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "file in a new folder";
+  write("pages/de/blog/post.json", "{\"x\":1}");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "edit in a new folder";
+
+  stdfs::rename(root_ + "/pages/de", root_ + "/pages/fr");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "folder renamed";
+  write("pages/fr/blog/post.json", "{}");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "edit in a renamed folder";
+
+  // A folder moved out of the tree is no longer part of it: its changes wake nobody.
+  std::string outside = (dir_->path() / "moved-out").string();
+  stdfs::rename(root_ + "/pages/fr", outside);
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "folder moved out";
+  ASSERT_TRUE(fs::WriteFile(outside + "/blog/post.json", "{\"y\":2}"));
+  EXPECT_EQ(walksOver(watcher, 2), 0u);
+
+  stdfs::remove_all(root_ + "/pages/en");
+  write("pages/en/home.json", "new");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "folder replaced";
+  write("pages/en/home.json", "newer");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "edit in a replaced folder";
+}
+
+// A file of the tree written through a hard link from outside it raises no event in the
+// tree's folders; the safety-net walk still finds it.
+TEST_F(HintedWatcherTest, TheSafetyNetWalkFindsWhatNoEventReports) {
+  makeSite();
+  std::string outside = (dir_->path() / "outside.json").string();
+  ASSERT_TRUE(fs::WriteFile(outside, "{}"));
+  ASSERT_EQ(::link(outside.c_str(), (root_ + "/pages/en/linked.json").c_str()), 0);
+  devWatchOptions options;
+  options.safetyNetTicks = 3;
+  devContentWatcher watcher(root_, options);
+  ASSERT_TRUE(fs::WriteFile(outside, "{\"changed\":true}"));
+  EXPECT_NE(ticksToSee(watcher, options.safetyNetTicks), 0);
+}
+
+// Where the hint cannot be trusted, every tick walks as plain polling does.
+TEST_F(HintedWatcherTest, UntrustedFileSystemsArePolledEveryTick) {
+  makeSite();
+  devWatchOptions options;
+  options.trustedFileSystems = std::vector<int64_t>{};
+  devContentWatcher watcher(root_, options);
+  EXPECT_EQ(walksOver(watcher, 5), 5u);
+  write("pages/en/home.json", "54321");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1);
+}
+
+TEST_F(HintedWatcherTest, AMissingRootIsPolledUntilItAppears) {
+  devContentWatcher watcher(root_);
+  EXPECT_EQ(walksOver(watcher, 3), 3u);
+  makeSite();
+  EXPECT_EQ(ticksToSee(watcher, 1), 1);
+  EXPECT_EQ(walksOver(watcher, 3), 0u);  // the walk that found it set the hint up
+  write("pages/en/home.json", "54321");
+  EXPECT_EQ(ticksToSee(watcher, 1), 1);
+  stdfs::remove_all(root_);
+  EXPECT_EQ(ticksToSee(watcher, 1), 1) << "root deleted";
+  EXPECT_EQ(walksOver(watcher, 2), 2u);
+}
+
 TEST(DevContentRoot, PrefersTheSiblingContentDirectory) {
   auto dir = fs::TempDir::Create("ozt-dev-root-");
   ASSERT_TRUE(dir);
