@@ -1,19 +1,25 @@
 // Content build benchmark: Build of a generated tree into an FSStore, for N pages.
 //
 //   BM_Build/N/J  the whole build with J compiling threads; counters: pages per second, peak
-//                 RSS, manifest size, and "doubling_cost": the fastest repetition over the
-//                 fastest of N/2 pages with as many threads
+//                 RSS, manifest size, and "doubling_cost": the fastest pass over the fastest
+//                 of N/2 pages with as many threads
 //   BM_IOFloor/N  only reading every source file and writing every output file (same keys
 //                 and sizes, through the same store); its "build_over_floor_jJ" counter is
-//                 the ratio of the fastest build repetition with J threads to the fastest
-//                 floor repetition in wall time, "build_over_floor_cpu_jJ" the same in process
-//                 CPU time (all threads)
+//                 the ratio of the fastest build pass with J threads to the fastest floor
+//                 pass in wall time, "build_over_floor_cpu_jJ" the same in process CPU time
+//                 (all threads)
+//
+// Every timed pass writes into an empty output folder, as `ozt build` does after clearing its
+// compiled content; emptying it is not timed. Replacing thousands of files instead would
+// time the file system's inode eviction (and, on a disk mounted with discard, its block
+// discards), which swamps the difference between the build and its floor. Figures are of
+// single passes, the fastest being the least disturbed by other work on the machine.
 //
 // The build reads each source file once (the site file and the data documents are shared by
 // all pages), opens every overlay candidate (three per page for a locale and an audience)
-// where the floor opens only the files that exist, and parses, resolves, encodes, reads back
-// and digests every payload, so it stays above the floor; on one thread it should cost at
-// most twice the floor, and with two it should take less wall time than with one.
+// where the floor opens only the files that exist, and parses, resolves, encodes and digests
+// every payload, so it stays above the floor; on one thread it should cost at most twice the
+// floor, and with two it should take less wall time than with one.
 //
 // Peak RSS is per process, so measure one N per run for memory:
 //   ozt_contentbuild_bench --benchmark_filter='BM_Build/2000/1'
@@ -91,6 +97,34 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// Empties the output folder (untimed) before each pass; times one pass.
+class PassTimer {
+ public:
+  PassTimer(benchmark::State& state, const std::filesystem::path& out) : state_(state), out_(out) {}
+  template <typename Pass>
+  bool run(Pass&& pass) {
+    state_.PauseTiming();
+    for (const auto& entry : std::filesystem::directory_iterator(out_)) {
+      std::filesystem::remove_all(entry.path());
+    }
+    state_.ResumeTiming();
+    double cpu = cpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    bool ok = pass();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu = cpuSeconds() - cpu;
+    state_.SetIterationTime(wall);
+    bestWall = std::min(bestWall, wall);
+    bestCPU = std::min(bestCPU, cpu);
+    return ok;
+  }
+  double bestWall = 1e9, bestCPU = 1e9;
+
+ private:
+  benchmark::State& state_;
+  std::filesystem::path out_;
+};
+
 // Best (wall, cpu) seconds per build of each (size, threads).
 using BestSeconds = std::map<std::pair<size_t, int>, std::pair<double, double>>;
 BestSeconds& buildSeconds() {
@@ -132,22 +166,17 @@ void BM_Build(benchmark::State& state) {
   };
   auto ctx = Context::Background();
 
-  size_t manifestBytes = 0;
-  double cpuStart = cpuSeconds();
-  auto start = std::chrono::steady_clock::now();
+  PassTimer timer(state, out->path());
   for (auto _ : state) {
-    auto built = contentbuild::Build(ctx, options);
-    if (!built) {
-      state.SkipWithError(built.error().text().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(built);
+    bool ok = timer.run([&] {
+      auto built = contentbuild::Build(ctx, options);
+      if (!built) state.SkipWithError(built.error().text().c_str());
+      return built.has_value();
+    });
+    if (!ok) return;
   }
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  manifestBytes = std::filesystem::file_size(out->path() / "manifest.json");
-  // The fastest repetition is the least disturbed by other work on the machine.
-  double n = static_cast<double>(state.iterations());
-  keepBest(buildSeconds(), {pages, jobs}, elapsed / n, (cpuSeconds() - cpuStart) / n);
+  size_t manifestBytes = std::filesystem::file_size(out->path() / "manifest.json");
+  keepBest(buildSeconds(), {pages, jobs}, timer.bestWall, timer.bestCPU);
   state.counters["pages_per_s"] =
       benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["source_files"] = static_cast<double>(c.stats.files);
@@ -197,35 +226,37 @@ void BM_IOFloor(benchmark::State& state) {
   auto out = fs::TempDir::Create("ozt-bench-floor-");
   auto store = storage::NewFSStore(out->path().string());
   std::string buffer;
-  double cpuStart = cpuSeconds();
-  auto start = std::chrono::steady_clock::now();
+  PassTimer timer(state, out->path());
   for (auto _ : state) {
-    size_t read = 0;
-    for (const auto& path : sourceFiles) {
-      auto bytes = fs::ReadFile(path);
-      if (!bytes) {
-        state.SkipWithError(bytes.error().text().c_str());
-        return;
+    bool ok = timer.run([&] {
+      size_t read = 0;
+      for (const auto& path : sourceFiles) {
+        auto bytes = fs::ReadFile(path);
+        if (!bytes) {
+          state.SkipWithError(bytes.error().text().c_str());
+          return false;
+        }
+        read += bytes->size();
       }
-      read += bytes->size();
-    }
-    for (const auto& [key, size] : outputs) {
-      buffer.assign(size, 'x');
-      if (auto st = contentbuild::putJSON(ctx, *store, key, buffer); !st) {
-        state.SkipWithError(st.error().text().c_str());
-        return;
+      for (const auto& [key, size] : outputs) {
+        buffer.assign(size, 'x');
+        if (auto st = contentbuild::putJSON(ctx, *store, key, buffer); !st) {
+          state.SkipWithError(st.error().text().c_str());
+          return false;
+        }
       }
-    }
-    benchmark::DoNotOptimize(read);
+      benchmark::DoNotOptimize(read);
+      return true;
+    });
+    if (!ok) return;
   }
-  double n = static_cast<double>(state.iterations());
-  double floorWall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / n;
-  double floorCPU = (cpuSeconds() - cpuStart) / n;
   state.counters["files_read"] = static_cast<double>(sourceFiles.size());
   state.counters["files_written"] = static_cast<double>(outputs.size());
+  size_t written = 0;
+  for (const auto& output : outputs) written += output.second;
+  state.counters["written_MB"] = static_cast<double>(written) / (1024.0 * 1024.0);
   static BestSeconds bestFloor;
-  keepBest(bestFloor, {pages, 0}, floorWall, floorCPU);
+  keepBest(bestFloor, {pages, 0}, timer.bestWall, timer.bestCPU);
   const auto& floor = bestFloor[{pages, 0}];
   for (const auto& [key, seconds] : buildSeconds()) {
     if (key.first != pages) continue;
@@ -237,6 +268,6 @@ void BM_IOFloor(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Build)->ArgsProduct({{1000, 2000, 4000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(3);
-BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1)->Repetitions(3);
+BENCHMARK(BM_Build)->ArgsProduct({{1000, 2000, 4000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1)->Repetitions(3);
+BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1)->Repetitions(3);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "compiler/assets.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "compiler/text.h"
@@ -97,6 +98,17 @@ void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v) {
   w.key("slot");
   WriteJSON(w, v.Slot);
   w.endObject();
+}
+
+size_t NestingDepth(const ResolvedAssetDemand& demand) {
+  // record > slot > outputs > output > widths, each level only when it is written as one.
+  const ImageSlotContract& slot = demand.Slot;
+  bool widths = std::any_of(slot.Outputs.begin(), slot.Outputs.end(),
+                            [](const SlotOutput& output) { return !output.Widths.empty(); });
+  if (widths) return 5;
+  if (!slot.Outputs.empty()) return 4;
+  if (!slot.Formats.empty()) return 3;
+  return 2;
 }
 
 void WriteJSON(json::Writer& w, const ImageSource& v) {

@@ -108,6 +108,10 @@ void WriteJSON(json::Writer& w, const ComponentContract& v);
 void WriteJSON(json::Writer& w, const AssetDemandSource& v);
 void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v);
 
+// How many containers deep the JSON form of a demand nests (2 at least: the record and its
+// "source").
+size_t NestingDepth(const ResolvedAssetDemand& demand);
+
 // Compact JSON of a record.
 template <typename T>
 std::string ToJSON(const T& record) {

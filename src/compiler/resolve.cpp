@@ -401,38 +401,16 @@ const ResolvedAssetDemand* resolveState::markerDemand(const json::Object& object
   return index < demands_.size() ? &demands_[index] : nullptr;
 }
 
-// How many containers deep JSON text nests (its strings skipped).
-size_t textDepth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 void resolveState::encodeValue(std::string& out, const json::Value& value, size_t level,
                                size_t& deepest) const {
   switch (value.type()) {
     case json::Type::Object: {
       const json::Object& object = value.asObject();
       if (const ResolvedAssetDemand* demand = markerDemand(object)) {
-        size_t start = out.size();
-        out += ToJSON(*demand);
-        deepest = std::max(deepest, level - 1 + textDepth(std::string_view(out).substr(start)));
+        json::Writer w(std::move(out));
+        WriteJSON(w, *demand);
+        out = w.take();
+        deepest = std::max(deepest, level - 1 + NestingDepth(*demand));
         return;
       }
       deepest = std::max(deepest, level);
@@ -460,6 +438,9 @@ void resolveState::encodeValue(std::string& out, const json::Value& value, size_
       out += ']';
       return;
     }
+    case json::Type::String:
+      json::AppendString(out, value.asString());
+      return;
     default:
       json::AppendValue(out, value);
   }

@@ -224,6 +224,9 @@ Result<std::string> WriteCanonical(const Value& value);
 class Writer {
  public:
   explicit Writer(WriteOptions options = {}) : options_(options) {}
+  // Writes one value after the text already in `buffer`, which take() hands back with it.
+  explicit Writer(std::string buffer, WriteOptions options = {})
+      : options_(options), out_(std::move(buffer)) {}
 
   Writer& beginObject();
   Writer& endObject();
