@@ -38,6 +38,9 @@ struct Compiler::SharedDocuments {
   ReadOnce<Result<SiteConfig>> siteConfig;
   ReadOnce<Result<json::Object>> documents;
   ReadOnce<DataDocument> dataDocuments;
+  // The overlay files, listed once: most overlay candidates do not exist, and a listing
+  // answers for them without a failed open each.
+  ReadOnce<std::unique_ptr<FileListing>> overlays;
 };
 
 Compiler::Compiler(Source& source, SharedReads reads) : source_(&source) {
@@ -189,8 +192,14 @@ Result<json::Object> Compiler::applyOverlays(Context& ctx, std::string_view base
 Result<json::Object> Compiler::overlaid(Context& ctx, std::string_view basePath,
                                         json::Object document, const RenderContext& render,
                                         const std::vector<std::string>& dimensions, bool shared) {
-  for (const auto& chain : OverlayChain(render, dimensions)) {
+  auto chains = OverlayChain(render, dimensions);
+  const FileListing* listing = nullptr;
+  if (shared_ && !chains.empty()) {
+    listing = shared_->overlays.get("", [&] { return source_->ListFiles(ctx, "/overlays/"); }).get();
+  }
+  for (const auto& chain : chains) {
     std::string path = OverlayPath(basePath, chain);
+    if (listing != nullptr && !listing->MayHold(path)) continue;
     auto overlay = shared ? readSharedJSON(ctx, path) : readJSON(ctx, path);
     if (!overlay) {
       if (isNotFound(overlay.error())) continue;

@@ -168,6 +168,44 @@ TEST(LocalFSTest, ReadTreeDoesNotFollowDirectoryLinks) {
   EXPECT_TRUE(shared->contains("/shared/secret/_index.json"));
 }
 
+// A listing may deny a file only when ReadFile would not find it either.
+TEST(LocalFSTest, ListFilesDeniesOnlyWhatIsNotThere) {
+  ContentTree tree;
+  tree.file("overlays/locale/fr/pages/home/_index.json", "{}")
+      .file("overlays/audience/members/data/x/_index.json", "{}")
+      .file("overlays/notes.txt", "not JSON");
+  auto ctx = Context::Background();
+  auto listing = tree.source().ListFiles(ctx, "/overlays/");
+  ASSERT_NE(listing, nullptr);
+  struct Case {
+    std::string path;
+    bool mayHold;
+  };
+  const Case cases[] = {
+      {"/overlays/locale/fr/pages/home/_index.json", true},
+      {"/overlays/audience/members/data/x/_index.json", true},
+      {"/overlays/locale/fr/pages/about/_index.json", false},
+      {"/overlays/locale/de/pages/home/_index.json", false},
+      // What the listing cannot judge is left to ReadFile.
+      {"/overlays/locale/FR/pages/home/_index.json", true},  // case-blind file systems
+      {"/overlays/locale/../fr/pages/home/_index.json", true},
+      {"/overlays/locale/fr\\x/_index.json", true},
+      {"/overlays/locale/fé/pages/home/_index.json", true},
+      {"/pages/home/_index.json", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listing->MayHold(c.path), c.mayHold) << c.path;
+
+  // No overlay folder lists nothing; a link anywhere below gives no listing, since ReadFile
+  // follows links that the walk does not.
+  ContentTree bare;
+  auto none = bare.source().ListFiles(ctx, "/overlays/");
+  ASSERT_NE(none, nullptr);
+  EXPECT_FALSE(none->MayHold("/overlays/locale/fr/pages/home/_index.json"));
+  std::filesystem::create_directory_symlink(tree.root() + "/overlays/locale/fr",
+                                            tree.root() + "/overlays/locale/fr-ca");
+  EXPECT_EQ(tree.source().ListFiles(ctx, "/overlays/"), nullptr);
+}
+
 TEST(LocalFSTest, UnreadableDirectoryStopsTheWalk) {
   ContentTree tree;
   tree.file("pages/home/_index.json", "{}").file("pages/locked/_index.json", "{}");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <map>
 
 #include "compiler/compiler.h"
@@ -495,7 +497,40 @@ TEST(SharedReadsTest, ReadingOnceChangesNoResultOrError) {
       }
       auto compiled = once.CompilePage(ctx, slug, render, options);
       ASSERT_EQ(compiled.has_value(), want.has_value());
-      if (want) EXPECT_EQ(compiled->Payload, *want);
+      if (want) {
+        EXPECT_EQ(compiled->Payload, *want);
+      }
+    }
+  }
+}
+
+// A compiler that reads shared files once lists the overlays once; whatever the listing
+// cannot vouch for is still read, with the same result or error as a compiler reading on each use.
+TEST(SharedReadsTest, OverlaysTheListingCannotVouchForAreStillRead) {
+  ContentTree tree;
+  tree.file("config/site.json", R"({"defaultLocale":"en","overlayResolution":["locale"]})")
+      .file("pages/home/_index.json", R"({"t":"Home","who":"$ref:data/ann"})")
+      .file("data/ann/_index.json", R"({"n":"Ann"})")
+      .file("shared/fr/pages/home/_index.json", R"({"t":"Accueil"})")
+      .file("shared/fr/data/ann/_index.json", R"({"n":"Anne"})");
+  std::filesystem::create_directories(tree.root() + "/overlays/locale");
+  std::filesystem::create_directory_symlink(tree.root() + "/shared/fr",
+                                            tree.root() + "/overlays/locale/fr");
+  compiler::ResolveOptions options;
+  auto ctx = Context::Background();
+  for (const std::string locale : {"fr", "../fr"}) {
+    SCOPED_TRACE(locale);
+    const compiler::RenderContext render{locale, ""};
+    compiler::Compiler eachUse(tree.source());
+    compiler::Compiler once(tree.source(), compiler::SharedReads::Once);
+    auto want = eachUse.ResolvePageWithOptions(ctx, "home", render, options);
+    auto got = once.ResolvePageWithOptions(ctx, "home", render, options);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*want, R"({"t":"Accueil","who":{"n":"Anne"}})");
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(got.error().text(), want.error().text());
     }
   }
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "compiler/paths.h"
@@ -32,10 +33,13 @@ std::string joinRoot(const std::string& root, const std::string& rel) {
 struct DirEntry {
   std::string name;
   bool isDir = false;
+  bool isLink = false;
 };
 
 // The names in a directory, in byte order, with whether each is a real directory (a
-// symbolic link never counts as one, so links to directories are not followed).
+// symbolic link never counts as one, so links to directories are not followed) or a link.
+// Reads the entries with getdents64 into a buffer on the stack: no DIR to allocate, and one
+// system call for a small directory.
 Result<std::vector<DirEntry>> readDirSorted(const std::string& dir, int& err) {
   err = 0;
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -43,33 +47,34 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& dir, int& err) {
     err = errno;
     return Fail(osError("open", dir, err));
   }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    err = errno;
-    ::close(fd);
-    return Fail(osError("open", dir, err));
-  }
   std::vector<DirEntry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    DirEntry entry{std::string(name), false};
-    if (e->d_type == DT_DIR) {
-      entry.isDir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) entry.isDir = S_ISDIR(st.st_mode);
+  alignas(8) char buffer[8192];
+  while (true) {
+    ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return Fail(osError("readdir", dir, err));
     }
-    entries.push_back(std::move(entry));
-    errno = 0;
+    if (n == 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_LNK};
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          entry.isDir = S_ISDIR(st.st_mode);
+          entry.isLink = S_ISLNK(st.st_mode);
+        }
+      }
+      entries.push_back(std::move(entry));
+    }
   }
-  int readErr = errno;
-  ::closedir(d);
-  if (readErr != 0) {
-    err = readErr;
-    return Fail(osError("readdir", dir, err));
-  }
+  ::close(fd);
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
@@ -162,16 +167,20 @@ Result<std::string> LocalFS::ReadFile(Context& ctx, std::string_view path) {
   return data;
 }
 
-Result<std::map<std::string, std::string>> LocalFS::ReadTree(Context& ctx,
-                                                             std::string_view prefix) {
+namespace {
+
+// Walks the JSON files below a content prefix depth first, entries of each directory in
+// byte order, calling `file(key)` for each; `link(key)` is told of every symbolic link met
+// below the start. A missing start fails with ErrContentNotFound.
+template <typename File, typename Link>
+Status walkJSONFiles(Context& ctx, const std::string& root, std::string_view prefix, File file,
+                     Link link) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto rel = cleanContentTreePrefix(prefix);
   if (!rel) return Fail(rel.error());
-
-  std::map<std::string, std::string> out;
   auto notFound = [&] { return Fail(Errorf("{}: {}", prefix, compiler::ErrContentNotFound())); };
 
-  std::string start = joinRoot(root_, *rel);
+  std::string start = joinRoot(root, *rel);
   // The starting directory itself may be a link (a shared content folder); links below it
   // are not followed.
   struct stat st {};
@@ -183,12 +192,12 @@ Result<std::map<std::string, std::string>> LocalFS::ReadTree(Context& ctx,
   std::string startKey = rel->empty() ? std::string() : "/" + *rel;
   if (!S_ISDIR(st.st_mode)) {
     // A prefix that names a file lists that file alone.
-    if (hasJSONExtension(startKey)) out.emplace(startKey, startKey);
-    return out;
+    if (hasJSONExtension(startKey)) file(startKey);
+    return {};
   }
 
-  // Depth first, entries of each directory in byte order; an explicit stack keeps deep
-  // trees off the call stack.
+  // An explicit stack keeps deep trees off the call stack; pushed in reverse so that the
+  // first name is walked first.
   struct Pending {
     std::string dir;
     std::string key;
@@ -204,17 +213,79 @@ Result<std::map<std::string, std::string>> LocalFS::ReadTree(Context& ctx,
       if (isNotExist(err)) return notFound();
       return Fail(entries.error());
     }
-    // Pushed in reverse so the first name is walked first.
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       std::string key = current.key + "/" + it->name;
+      if (it->isLink) link(key);
       if (it->isDir) {
         stack.push_back({current.dir + "/" + it->name, std::move(key)});
       } else if (hasJSONExtension(it->name)) {
-        out.emplace(key, key);
+        file(std::move(key));
       }
     }
   }
+  return {};
+}
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
+}
+
+// The listed paths, compared without ASCII case: on a file system that ignores case
+// ReadFile finds "fr-FR" at "fr-fr", and a listing must never deny a file that is there.
+// A path it cannot judge (not canonical, outside the prefix, not ASCII) may be there.
+class listedFiles final : public compiler::FileListing {
+ public:
+  explicit listedFiles(std::string prefix) : prefix_(std::move(prefix)) {}
+  void add(std::string_view key) { keys_.insert(asciiLower(key)); }
+  const std::string& prefix() const { return prefix_; }
+
+  bool MayHold(std::string_view path) const override {
+    if (!path.starts_with(prefix_) || !isASCII(path) || !cleanContentFilePath(path)) return true;
+    return keys_.contains(asciiLower(path));
+  }
+
+ private:
+  std::string prefix_;  // canonical, with a trailing slash
+  std::unordered_set<std::string> keys_;
+};
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> LocalFS::ReadTree(Context& ctx,
+                                                             std::string_view prefix) {
+  std::map<std::string, std::string> out;
+  auto st = walkJSONFiles(
+      ctx, root_, prefix, [&](std::string key) { out.emplace(key, key); },
+      [](const std::string&) {});
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+std::unique_ptr<compiler::FileListing> LocalFS::ListFiles(Context& ctx, std::string_view prefix) {
+  auto rel = cleanContentTreePrefix(prefix);
+  if (!rel) return nullptr;
+  auto listing = std::make_unique<listedFiles>("/" + *rel + (rel->empty() ? "" : "/"));
+  bool linked = false;
+  auto st = walkJSONFiles(
+      ctx, root_, prefix, [&](const std::string& key) { listing->add(key); },
+      [&](const std::string&) { linked = true; });
+  if (!st) {
+    // A missing prefix lists nothing; a folder that vanished during the walk is not.
+    struct stat info {};
+    bool startMissing = ::stat(joinRoot(root_, *rel).c_str(), &info) != 0 && isNotExist(errno);
+    if (!Is(st.error(), compiler::ErrContentNotFound()) || !startMissing) return nullptr;
+    return std::make_unique<listedFiles>(listing->prefix());
+  }
+  if (linked) return nullptr;
+  return listing;
 }
 
 }  // namespace ozt::source
