@@ -106,7 +106,7 @@ class resolveState {
   // here, before any later stage has to read it back.
   Result<std::string> encode(const json::Value& document) const {
     std::string out;
-    out.reserve(4096);
+    out.reserve(16384);
     size_t deepest = 0;
     encodeValue(out, document, 1, deepest);
     if (deepest > kMaxPayloadDepth) {

@@ -304,6 +304,16 @@ void appendReformatted(Sink& out, std::string_view json, const WriteOptions& o, 
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text, bool escapeHTML) {
+  // Most texts (member names, identifiers, paths) need no escape: copied straight in.
+  const char* end = text.data() + text.size();
+  bool plain = escapeHTML ? detail::findSpecial<true>(text.data(), end) == end
+                          : detail::findSpecial<false>(text.data(), end) == end;
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   SinkLease lease;
   appendString(lease.sink(), text, escapeHTML);
   out += lease.sink().view();
