@@ -88,6 +88,10 @@ void WriteJSON(json::Writer& w, const AssetDemandSource& v) {
 }
 
 void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v) {
+  WriteJSON(w, v, ToJSON(v.Slot));
+}
+
+void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v, std::string_view slotJSON) {
   w.beginObject();
   w.key("$type").string(v.Type);
   w.key("assetId").string(v.AssetID);
@@ -95,8 +99,7 @@ void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v) {
   w.key("alt").string(v.Alt);
   w.key("source");
   WriteJSON(w, v.Source);
-  w.key("slot");
-  WriteJSON(w, v.Slot);
+  w.key("slot").written(slotJSON);
   w.endObject();
 }
 

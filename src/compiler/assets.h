@@ -107,6 +107,8 @@ void WriteJSON(json::Writer& w, const ImageSlotContract& v);
 void WriteJSON(json::Writer& w, const ComponentContract& v);
 void WriteJSON(json::Writer& w, const AssetDemandSource& v);
 void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v);
+// The same, with the slot contract given as the compact text WriteJSON wrote of it.
+void WriteJSON(json::Writer& w, const ResolvedAssetDemand& v, std::string_view slotJSON);
 
 // How many containers deep the JSON form of a demand nests (2 at least: the record and its
 // "source").

@@ -16,7 +16,9 @@
 // cannot forge one.
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <random>
+#include <set>
 #include <span>
 
 #include "compiler/compiler.h"
@@ -101,17 +103,20 @@ class resolveState {
     locationTrail trail(path);
     return resolveContentAssetRefs(value, contract, trail);
   }
-  // The payload text. Data references nest whole documents inside each other, so a payload
-  // can nest deeper than any one document; one that the JSON reader would refuse is refused
-  // here, before any later stage has to read it back.
-  Result<std::string> encode(const json::Value& document) const {
-    std::string out;
-    out.reserve(16384);
-    size_t deepest = 0;
-    encodeValue(out, document, 1, deepest);
-    if (deepest > kMaxPayloadDepth) {
-      return Fail(Errorf("payload nests {} levels deep, more than {}", deepest, kMaxPayloadDepth));
-    }
+  // What the encoder saw on its way through the tree, so that no later walk is needed.
+  struct encoded {
+    std::string payload;
+    size_t deepest = 0;                  // the deepest nesting level
+    bool assetRef = false;               // an asset reference is still in the tree
+    std::set<std::string> fragmentRefs;  // identifiers of the fragment reference nodes
+  };
+  // The payload text and what it holds. Data references nest whole documents inside each
+  // other, so a payload can nest deeper than any one document; the caller refuses one that
+  // the JSON reader would refuse, before any later stage has to read it back.
+  encoded encode(const json::Value& document) const {
+    encoded out;
+    out.payload.reserve(16384);
+    encodeValue(out, document, 1);
     return out;
   }
 
@@ -136,9 +141,18 @@ class resolveState {
     return obj;
   }
   const ResolvedAssetDemand* markerDemand(const json::Object& object) const;
-  // `level` is the nesting level a container at this place has; `deepest` the largest seen.
-  void encodeValue(std::string& out, const json::Value& value, size_t level,
-                   size_t& deepest) const;
+  // The JSON text of a slot contract: a page's demands share a few contracts, so each is
+  // written once (up to a bound; null beyond it).
+  const std::string* slotText(const ImageSlotContract& slot) const {
+    for (const auto& [contract, text] : slotTexts_) {
+      if (contract == slot) return &text;
+    }
+    if (slotTexts_.size() >= 16) return nullptr;
+    slotTexts_.emplace_back(slot, ToJSON(slot));
+    return &slotTexts_.back().second;
+  }
+  // `level` is the nesting level a container at this place has.
+  void encodeValue(encoded& out, const json::Value& value, size_t level) const;
 
   Context& ctx_;
   Compiler& compiler_;
@@ -149,6 +163,7 @@ class resolveState {
   std::string owner_;
   std::string nonce_;
   std::vector<ResolvedAssetDemand> demands_;
+  mutable std::deque<std::pair<ImageSlotContract, std::string>> slotTexts_;
 };
 
 Status resolveState::resolveRefs(json::Object& object, int depth) {
@@ -401,39 +416,59 @@ const ResolvedAssetDemand* resolveState::markerDemand(const json::Object& object
   return index < demands_.size() ? &demands_[index] : nullptr;
 }
 
-void resolveState::encodeValue(std::string& out, const json::Value& value, size_t level,
-                               size_t& deepest) const {
+void resolveState::encodeValue(encoded& enc, const json::Value& value, size_t level) const {
+  std::string& out = enc.payload;
   switch (value.type()) {
     case json::Type::Object: {
       const json::Object& object = value.asObject();
       if (const ResolvedAssetDemand* demand = markerDemand(object)) {
+        // A demand record holds no asset reference and no fragment reference node.
         json::Writer w(std::move(out));
-        WriteJSON(w, *demand);
+        if (const std::string* slot = slotText(demand->Slot)) {
+          WriteJSON(w, *demand, *slot);
+        } else {
+          WriteJSON(w, *demand);
+        }
         out = w.take();
-        deepest = std::max(deepest, level - 1 + NestingDepth(*demand));
+        enc.deepest = std::max(enc.deepest, level - 1 + NestingDepth(*demand));
         return;
       }
-      deepest = std::max(deepest, level);
+      enc.deepest = std::max(enc.deepest, level);
+      const json::Value* type = nullptr;
+      const json::Value* fragmentID = nullptr;
+      const json::Value* kind = nullptr;
       out += '{';
       bool first = true;
       for (const auto& member : object) {
         if (!first) out += ',';
         first = false;
+        if (member.name == "$type") {
+          type = &member.value;
+        } else if (member.name == "fragmentId") {
+          fragmentID = &member.value;
+        } else if (member.name == "kind") {
+          kind = &member.value;
+        }
         json::AppendString(out, member.name);
         out += ':';
-        encodeValue(out, member.value, level + 1, deepest);
+        encodeValue(enc, member.value, level + 1);
       }
       out += '}';
+      if (type && type->isString() && type->asString() == kAssetRefType) enc.assetRef = true;
+      if (kind && kind->isString() && kind->asString() == "fragment-ref" && fragmentID &&
+          fragmentID->isString() && !fragmentID->asString().empty()) {
+        enc.fragmentRefs.insert(fragmentID->asString());
+      }
       return;
     }
     case json::Type::Array: {
-      deepest = std::max(deepest, level);
+      enc.deepest = std::max(enc.deepest, level);
       out += '[';
       bool first = true;
       for (const auto& element : value.asArray()) {
         if (!first) out += ',';
         first = false;
-        encodeValue(out, element, level + 1, deepest);
+        encodeValue(enc, element, level + 1);
       }
       out += ']';
       return;
@@ -552,15 +587,19 @@ Result<std::string> Compiler::resolveDocument(Context& ctx, bool fragment, std::
       return Fail(Errorf("compiler: resolving content asset refs for {}: {}", what, st.error()));
     }
   }
-  if (options.AssetResolver != nullptr) {
+  auto encoded = state.encode(root);
+  // The walk that names the first unresolved reference runs only when there is one.
+  if (options.AssetResolver != nullptr && encoded.assetRef) {
     if (auto st = rejectUnresolvedAssetRefs(root, state.owner()); !st) return Fail(st.error());
   }
-  auto payload = state.encode(root);
-  if (!payload) return Fail(Errorf("compiler: encoding {}: {}", what, payload.error()));
-  // The tree holds what the payload says: the records written in place of demand markers
-  // hold no fragment reference nodes.
-  if (fragmentRefs != nullptr) *fragmentRefs = FragmentRefsOf(root);
-  return payload;
+  if (encoded.deepest > kMaxPayloadDepth) {
+    return Fail(Errorf("compiler: encoding {}: payload nests {} levels deep, more than {}", what,
+                       encoded.deepest, kMaxPayloadDepth));
+  }
+  if (fragmentRefs != nullptr) {
+    fragmentRefs->assign(encoded.fragmentRefs.begin(), encoded.fragmentRefs.end());
+  }
+  return std::move(encoded.payload);
 }
 
 }  // namespace ozt::compiler

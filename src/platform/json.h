@@ -241,6 +241,9 @@ class Writer {
   Writer& value(const Value& v);
   // Inserts text that already is one JSON value (re-indented when writing indented).
   Writer& raw(std::string_view json);
+  // The same for text that this writer's options wrote before (one value, compact, with
+  // the same escapes), which needs no check: a compact writer copies it as it is.
+  Writer& written(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -452,4 +452,11 @@ Writer& Writer::raw(std::string_view json) {
   return *this;
 }
 
+Writer& Writer::written(std::string_view json) {
+  if (options_.indent > 0) return raw(json);
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
 }  // namespace ozt::json

@@ -504,6 +504,30 @@ TEST(SharedReadsTest, ReadingOnceChangesNoResultOrError) {
   }
 }
 
+// The fragment references a compile reports are exactly those a reader finds in its payload,
+// hand-written nodes included.
+TEST(CompiledPayloadTest, FragmentRefsAreThoseOfThePayload) {
+  const std::string pages[] = {
+      R"({"a":"$fragment:f2","b":"$ref:fragment/f1","c":"$ref:data/d"})",
+      R"({"x":{"kind":"fragment-ref","fragmentId":"typed","inline":true},"y":[{"kind":"fragment-ref","fragmentId":""}]})",
+      R"({"x":{"kind":"fragment-ref","fragmentId":7},"y":{"kind":"other","fragmentId":"no"},"z":"$fragment:f1"})",
+      R"({"plain":[1,2,{"k":"v"}]})",
+  };
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page);
+    ContentTree tree;
+    tree.site().file("pages/p/_index.json", page)
+        .file("data/d/_index.json", R"({"deep":{"f":"$fragment:from-data"}})");
+    compiler::Compiler compiler(tree.source());
+    auto ctx = Context::Background();
+    auto compiled = compiler.CompilePage(ctx, "p", {}, {});
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().text();
+    auto parsed = json::Parse(compiled->Payload);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(compiled->FragmentRefs, compiler::FragmentRefsOf(*parsed));
+  }
+}
+
 // A compiler that reads shared files once lists the overlays once; whatever the listing
 // cannot vouch for is still read, with the same result or error as a compiler reading on each use.
 TEST(SharedReadsTest, OverlaysTheListingCannotVouchForAreStillRead) {
