@@ -1,6 +1,7 @@
 #include "compiler/compiler.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "compiler/read_once.h"
 #include "compiler/text.h"
@@ -41,7 +42,27 @@ struct Compiler::SharedDocuments {
   // The overlay files, listed once: most overlay candidates do not exist, and a listing
   // answers for them without a failed open each.
   ReadOnce<std::unique_ptr<FileListing>> overlays;
+  // Resolved data documents. An entry is claimed before it is computed; a claimed entry
+  // that is not finished yet is nobody else's to wait for.
+  std::mutex resolvedMu;
+  std::unordered_map<std::string, std::unique_ptr<ResolvedData>> resolved;  // null: claimed
 };
+
+bool Compiler::claimResolvedData(const std::string& key, const ResolvedData** done) {
+  std::lock_guard lock(shared_->resolvedMu);
+  auto [it, inserted] = shared_->resolved.try_emplace(key);
+  if (!inserted) *done = it->second.get();
+  return inserted;
+}
+
+const Compiler::ResolvedData* Compiler::publishResolvedData(const std::string& key,
+                                                            ResolvedData data) {
+  auto entry = std::make_unique<ResolvedData>(std::move(data));
+  std::lock_guard lock(shared_->resolvedMu);
+  auto& slot = shared_->resolved[key];
+  slot = std::move(entry);
+  return slot.get();
+}
 
 Compiler::Compiler(Source& source, SharedReads reads) : source_(&source) {
   if (reads == SharedReads::Once) shared_ = std::make_unique<SharedDocuments>();

@@ -76,7 +76,9 @@ enum class SharedReads {
   // Read again on every use, so a long-lived compiler sees edits.
   EachUse,
   // Read and parsed once for the compiler's life: every resolve sees the same version of
-  // each file, and resolves may run on several threads at once.
+  // each file, and resolves may run on several threads at once. Data documents are also
+  // resolved once where the result cannot depend on the place that refers to them, so every
+  // resolve must use the same options.
   Once,
 };
 
@@ -131,6 +133,21 @@ class Compiler {
 
   Source& source() { return *source_; }
 
+  // A data document resolved and encoded once for every reference to it (SharedReads::Once).
+  struct ResolvedData {
+    bool usable = false;  // false: each reference resolves it again (it failed, or an asset
+                          // reference in it is left to the walks of the referring page)
+    int depth = 0;        // the reference depth it was resolved at; shallower ones may reuse it
+    std::string text;     // its payload text
+    size_t nesting = 0;   // how deep the text nests
+    std::vector<std::string> fragmentRefs;
+  };
+  // The entry for `key`, computing it with `load` when nobody has; null when sharing is off
+  // or another resolve is computing it right now (never waits, so reference cycles across
+  // threads cannot deadlock).
+  template <typename Load>
+  const ResolvedData* resolvedData(const std::string& key, Load&& load);
+
  private:
   struct SharedDocuments;
   // readJSON, once per path under SharedReads::Once.
@@ -145,9 +162,22 @@ class Compiler {
                                       const RenderContext& render, const ResolveOptions& options,
                                       std::vector<std::string>* fragmentRefs);
 
+  struct ResolvedDataTable;
+  // Claims `key` for the caller to compute (true), or hands out a finished entry.
+  bool claimResolvedData(const std::string& key, const ResolvedData** done);
+  const ResolvedData* publishResolvedData(const std::string& key, ResolvedData data);
+
   Source* source_;
   std::unique_ptr<SharedDocuments> shared_;  // null for SharedReads::EachUse
 };
+
+template <typename Load>
+const Compiler::ResolvedData* Compiler::resolvedData(const std::string& key, Load&& load) {
+  if (!shared_) return nullptr;
+  const ResolvedData* done = nullptr;
+  if (!claimResolvedData(key, &done)) return done;
+  return publishResolvedData(key, load());
+}
 
 std::unique_ptr<Compiler> NewCompiler(Source& source);
 

@@ -134,13 +134,35 @@ class resolveState {
                               const std::string& slot);
   Result<std::optional<json::Value>> resolveAssetRefFallback(const json::Object& object);
 
-  json::Value marker(ResolvedAssetDemand demand) {
+  // A marker's value is the nonce, ':', 'a' for a demand or 'd' for a shared data document,
+  // and the index into the matching list.
+  json::Value marker(char kind, size_t index) const {
     json::Object obj;
-    obj.set(kDemandKey, fmt::format("{}:{}", nonce_, demands_.size()));
-    demands_.push_back(std::move(demand));
+    std::string tag = nonce_;
+    tag += ':';
+    tag += kind;
+    tag += std::to_string(index);
+    obj.set(kDemandKey, std::move(tag));
     return obj;
   }
-  const ResolvedAssetDemand* markerDemand(const json::Object& object) const;
+  json::Value marker(ResolvedAssetDemand demand) {
+    demands_.push_back(std::move(demand));
+    return marker('a', demands_.size() - 1);
+  }
+  json::Value marker(const Compiler::ResolvedData* data) {
+    data_.push_back(data);
+    return marker('d', data_.size() - 1);
+  }
+  struct markerTarget {
+    const ResolvedAssetDemand* demand = nullptr;
+    const Compiler::ResolvedData* data = nullptr;
+  };
+  markerTarget markerOf(const json::Object& object) const;
+  // A data reference resolved in place; `sharedData` gives the compiler's shared result
+  // instead when there is a usable one.
+  Result<json::Value> resolveData(const std::string& path, const std::string& id, int depth);
+  const Compiler::ResolvedData* sharedData(const std::string& path, const std::string& id,
+                                           int depth);
   // The JSON text of a slot contract: a page's demands share a few contracts, so each is
   // written once (up to a bound; null beyond it).
   const std::string* slotText(const ImageSlotContract& slot) const {
@@ -163,6 +185,7 @@ class resolveState {
   std::string owner_;
   std::string nonce_;
   std::vector<ResolvedAssetDemand> demands_;
+  std::vector<const Compiler::ResolvedData*> data_;
   mutable std::deque<std::pair<ImageSlotContract, std::string>> slotTexts_;
 };
 
@@ -220,14 +243,12 @@ Result<std::optional<json::Value>> resolveState::resolveStringRef(const std::str
   if (!kind.empty()) {
     if (kind == "data") {
       std::string path = DataPathFull(id);
-      auto document = compiler_.readDataDocument(ctx_, path, render_, dimensions_);
-      if (document.readError) {
-        return Fail(Errorf("resolving $ref:data/{}: {}", id, *document.readError));
+      if (const Compiler::ResolvedData* shared = sharedData(path, id, depth)) {
+        return std::optional<json::Value>(marker(shared));
       }
-      auto& overlaid = document.overlaid;
-      if (!overlaid) return Fail(overlaid.error());
-      if (auto st = resolveRefs(*overlaid, depth + 1); !st) return Fail(st.error());
-      return std::optional<json::Value>(json::Value(std::move(*overlaid)));
+      auto value = resolveData(path, id, depth);
+      if (!value) return Fail(value.error());
+      return std::optional<json::Value>(std::move(*value));
     }
     if (kind == "page") {
       return std::optional<json::Value>(json::Value(id == "home" ? std::string("/") : "/" + id));
@@ -238,6 +259,56 @@ Result<std::optional<json::Value>> resolveState::resolveStringRef(const std::str
   std::string fragment = ParseFragmentRef(text);
   if (!fragment.empty()) return std::optional<json::Value>(fragmentRefNode(std::move(fragment)));
   return std::optional<json::Value>();
+}
+
+Result<json::Value> resolveState::resolveData(const std::string& path, const std::string& id,
+                                              int depth) {
+  auto document = compiler_.readDataDocument(ctx_, path, render_, dimensions_);
+  if (document.readError) {
+    return Fail(Errorf("resolving $ref:data/{}: {}", id, *document.readError));
+  }
+  auto& overlaid = document.overlaid;
+  if (!overlaid) return Fail(overlaid.error());
+  if (auto st = resolveRefs(*overlaid, depth + 1); !st) return Fail(st.error());
+  return json::Value(std::move(*overlaid));
+}
+
+// A data document comes out the same wherever it is referred to, with two exceptions: the
+// reference depth limit, and asset references left in it for the referring page's walks
+// (with no default image slot they take the contract of the place they end up in). So a
+// compiler that reads shared files once also resolves each data document once, in a state
+// of its own, and keeps its payload text unless it failed or still holds an asset
+// reference; a reference at most as deep as the one that resolved it reuses that text.
+// Errors are never kept: the reference resolves in place again and reports its own.
+const Compiler::ResolvedData* resolveState::sharedData(const std::string& path,
+                                                       const std::string& id, int depth) {
+  std::string key = path;
+  for (std::string_view part : {std::string_view(render_.Locale), std::string_view(render_.Audience)}) {
+    key += '\0';
+    key += part;
+  }
+  for (const auto& dimension : dimensions_) {
+    key += '\0';
+    key += dimension;
+  }
+  key += '\0';
+  key += fmt::format("{}", static_cast<const void*>(&options_));
+  const Compiler::ResolvedData* entry = compiler_.resolvedData(key, [&] {
+    Compiler::ResolvedData data;
+    resolveState own(ctx_, compiler_, options_, render_, dimensions_, owner_);
+    auto value = own.resolveData(path, id, depth);
+    if (!value) return data;
+    auto encoded = own.encode(*value);
+    if (encoded.assetRef) return data;
+    data.usable = true;
+    data.depth = depth + 1;
+    data.text = std::move(encoded.payload);
+    data.nesting = encoded.deepest;
+    data.fragmentRefs.assign(encoded.fragmentRefs.begin(), encoded.fragmentRefs.end());
+    return data;
+  });
+  if (entry == nullptr || !entry->usable || depth + 1 > entry->depth) return nullptr;
+  return entry;
 }
 
 Result<bool> resolveState::resolveComponentProps(json::Object& object, int depth) {
@@ -400,20 +471,23 @@ Status resolveState::resolveContentAssetRefs(json::Value& value, const ImageSlot
   return {};
 }
 
-const ResolvedAssetDemand* resolveState::markerDemand(const json::Object& object) const {
-  if (object.size() != 1) return nullptr;
+resolveState::markerTarget resolveState::markerOf(const json::Object& object) const {
+  if (object.size() != 1) return {};
   const json::Value* tag = object.find(kDemandKey);
-  if (tag == nullptr || !tag->isString()) return nullptr;
+  if (tag == nullptr || !tag->isString()) return {};
   std::string_view text = tag->asString();
-  if (!text.starts_with(nonce_) || text.size() <= nonce_.size() || text[nonce_.size()] != ':') {
-    return nullptr;
+  if (!text.starts_with(nonce_) || text.size() < nonce_.size() + 3 || text[nonce_.size()] != ':') {
+    return {};
   }
+  char kind = text[nonce_.size() + 1];
   size_t index = 0;
-  for (char c : text.substr(nonce_.size() + 1)) {
-    if (c < '0' || c > '9') return nullptr;
+  for (char c : text.substr(nonce_.size() + 2)) {
+    if (c < '0' || c > '9') return {};
     index = index * 10 + static_cast<size_t>(c - '0');
   }
-  return index < demands_.size() ? &demands_[index] : nullptr;
+  if (kind == 'a' && index < demands_.size()) return {&demands_[index], nullptr};
+  if (kind == 'd' && index < data_.size()) return {nullptr, data_[index]};
+  return {};
 }
 
 void resolveState::encodeValue(encoded& enc, const json::Value& value, size_t level) const {
@@ -421,7 +495,14 @@ void resolveState::encodeValue(encoded& enc, const json::Value& value, size_t le
   switch (value.type()) {
     case json::Type::Object: {
       const json::Object& object = value.asObject();
-      if (const ResolvedAssetDemand* demand = markerDemand(object)) {
+      markerTarget target = markerOf(object);
+      if (const Compiler::ResolvedData* data = target.data) {
+        out += data->text;
+        enc.deepest = std::max(enc.deepest, level - 1 + data->nesting);
+        enc.fragmentRefs.insert(data->fragmentRefs.begin(), data->fragmentRefs.end());
+        return;
+      }
+      if (const ResolvedAssetDemand* demand = target.demand) {
         // A demand record holds no asset reference and no fragment reference node.
         json::Writer w(std::move(out));
         if (const std::string* slot = slotText(demand->Slot)) {

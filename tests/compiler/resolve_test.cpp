@@ -528,6 +528,71 @@ TEST(CompiledPayloadTest, FragmentRefsAreThoseOfThePayload) {
   }
 }
 
+// A compiler that reads shared files once resolves a data document once and reuses the
+// result where it cannot differ; every page still gets the payload, fragment references or
+// error of a compiler that resolves in place, whichever page comes first.
+TEST(SharedReadsTest, DataDocumentsResolvedOnceGiveTheSameResults) {
+  std::string chain = R"({"n":"d9"})";
+  std::map<std::string, std::string> files = {
+      {"config/site.json", R"({"defaultLocale":"en","overlayResolution":["locale"]})"},
+      {"data/person/_index.json",
+       R"({"n":"Ann","img":{"$type":"dam.assetRef","assetId":"ann"},"co":"$ref:data/company","f":"$fragment:bio"})"},
+      {"data/company/_index.json",
+       R"({"n":"Co","logo":{"$type":"dam.assetRef","assetId":"co"},"w":{"component":"Hero","props":{"image":{"$type":"dam.assetRef","assetId":"hero"}}}})"},
+      {"overlays/locale/fr/data/company/_index.json", R"({"n":"Société"})"},
+      {"data/image/_index.json", R"({"$type":"dam.assetRef","assetId":"raw"})"},
+      {"data/loop/_index.json", R"({"again":"$ref:data/loop"})"},
+      // in props (empty contract without a default slot), outside them, and as a whole
+      {"pages/props/_index.json",
+       R"({"blocks":[{"component":"Card","props":{"who":"$ref:data/person","pic":"$ref:data/image"}}]})"},
+      {"pages/plain/_index.json", R"({"who":"$ref:data/person","pic":"$ref:data/image"})"},
+      {"pages/loop/_index.json", R"({"l":"$ref:data/loop"})"},
+      // d5 is met at depth 1 here and at depth 7 below, where d9 is one level too deep
+      {"pages/shallow/_index.json", R"({"d":"$ref:data/d5"})"},
+      {"pages/deep/_index.json", R"({"x":"$ref:data/x1"})"},
+  };
+  for (int i = 5; i <= 9; ++i) {
+    files[fmt::format("data/d{}/_index.json", i)] =
+        i < 9 ? fmt::format(R"({{"next":"$ref:data/d{}","f":"$fragment:f{}"}})", i + 1, i) : chain;
+  }
+  for (int i = 1; i <= 6; ++i) {
+    files[fmt::format("data/x{}/_index.json", i)] =
+        fmt::format(R"({{"next":"$ref:data/{}"}})", i < 6 ? fmt::format("x{}", i + 1) : "d5");
+  }
+  ContentTree tree;
+  for (const auto& [path, text] : files) tree.file(path, text);
+
+  compiler::ComponentContract hero{"Hero", {{"image", slot("hero")}}};
+  const std::vector<std::string> slugs = {"props", "plain", "loop", "shallow", "deep"};
+  for (bool defaultSlot : {true, false}) {
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(fmt::format("default slot {}, reversed {}", defaultSlot, reversed));
+      StubResolver resolver;
+      compiler::ResolveOptions options;
+      options.AssetResolver = &resolver;
+      options.Components = {hero};
+      if (defaultSlot) options.DefaultImageSlot = slot("default");
+      const compiler::RenderContext render{"fr", ""};
+      auto ctx = Context::Background();
+      compiler::Compiler eachUse(tree.source());
+      compiler::Compiler once(tree.source(), compiler::SharedReads::Once);
+      std::vector<std::string> order = slugs;
+      if (reversed) std::reverse(order.begin(), order.end());
+      for (const auto& slug : order) {
+        auto want = eachUse.CompilePage(ctx, slug, render, options);
+        auto got = once.CompilePage(ctx, slug, render, options);
+        ASSERT_EQ(got.has_value(), want.has_value()) << slug;
+        if (want) {
+          EXPECT_EQ(got->Payload, want->Payload) << slug;
+          EXPECT_EQ(got->FragmentRefs, want->FragmentRefs) << slug;
+        } else {
+          EXPECT_EQ(got.error().text(), want.error().text()) << slug;
+        }
+      }
+    }
+  }
+}
+
 // A compiler that reads shared files once lists the overlays once; whatever the listing
 // cannot vouch for is still read, with the same result or error as a compiler reading on each use.
 TEST(SharedReadsTest, OverlaysTheListingCannotVouchForAreStillRead) {
