@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 #include <vector>
 
@@ -40,13 +41,34 @@ struct DirEntry {
 // symbolic link never counts as one, so links to directories are not followed) or a link.
 // Reads the entries with getdents64 into a buffer on the stack: no DIR to allocate, and one
 // system call for a small directory.
-Result<std::vector<DirEntry>> readDirSorted(const std::string& dir, int& err) {
+// An open directory, closed with its last user.
+struct openDir {
+  int fd = -1;
+  ~openDir() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens `dir` by its name in the open directory `parent` (a short lookup instead of the
+// whole path), or by its path when there is no parent.
+Result<std::shared_ptr<openDir>> openDirectory(const openDir* parent, const std::string& name,
+                                               const std::string& dir, int& err) {
   err = 0;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  auto opened = std::make_shared<openDir>();
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  opened->fd = parent != nullptr ? ::openat(parent->fd, name.c_str(), flags)
+                                 : ::open(dir.c_str(), flags);
+  if (opened->fd < 0) {
     err = errno;
     return Fail(osError("open", dir, err));
   }
+  return opened;
+}
+
+Result<std::vector<DirEntry>> readDirSorted(const openDir& opened, const std::string& dir,
+                                            int& err) {
+  err = 0;
+  const int fd = opened.fd;
   std::vector<DirEntry> entries;
   alignas(8) char buffer[8192];
   while (true) {
@@ -54,7 +76,6 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& dir, int& err) {
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
-      ::close(fd);
       return Fail(osError("readdir", dir, err));
     }
     if (n == 0) break;
@@ -74,7 +95,6 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& dir, int& err) {
       entries.push_back(std::move(entry));
     }
   }
-  ::close(fd);
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
@@ -197,18 +217,27 @@ Status walkJSONFiles(Context& ctx, const std::string& root, std::string_view pre
   }
 
   // An explicit stack keeps deep trees off the call stack; pushed in reverse so that the
-  // first name is walked first.
+  // first name is walked first. Each pending directory keeps its parent open, to be opened
+  // by name in it: only the directories on the way down are open at once.
   struct Pending {
+    std::shared_ptr<openDir> parent;
+    std::string name;
     std::string dir;
     std::string key;
   };
-  std::vector<Pending> stack{{start, startKey}};
+  std::vector<Pending> stack{{nullptr, {}, start, startKey}};
   while (!stack.empty()) {
     if (auto err = ctx.Err()) return Fail(*err);
     Pending current = std::move(stack.back());
     stack.pop_back();
     int err = 0;
-    auto entries = readDirSorted(current.dir, err);
+    auto opened = openDirectory(current.parent.get(), current.name, current.dir, err);
+    current.parent.reset();
+    if (!opened) {
+      if (isNotExist(err)) return notFound();
+      return Fail(opened.error());
+    }
+    auto entries = readDirSorted(**opened, current.dir, err);
     if (!entries) {
       if (isNotExist(err)) return notFound();
       return Fail(entries.error());
@@ -217,7 +246,7 @@ Status walkJSONFiles(Context& ctx, const std::string& root, std::string_view pre
       std::string key = current.key + "/" + it->name;
       if (it->isLink) link(key);
       if (it->isDir) {
-        stack.push_back({current.dir + "/" + it->name, std::move(key)});
+        stack.push_back({*opened, it->name, current.dir + "/" + it->name, std::move(key)});
       } else if (hasJSONExtension(it->name)) {
         file(std::move(key));
       }
