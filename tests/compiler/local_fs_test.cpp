@@ -195,15 +195,20 @@ TEST(LocalFSTest, ListFilesDeniesOnlyWhatIsNotThere) {
   };
   for (const auto& c : cases) EXPECT_EQ(listing->MayHold(c.path), c.mayHold) << c.path;
 
-  // No overlay folder lists nothing; a link anywhere below gives no listing, since ReadFile
-  // follows links that the walk does not.
+  // No overlay folder lists nothing; a link on the way may lead anywhere, since ReadFile
+  // follows links.
   ContentTree bare;
   auto none = bare.source().ListFiles(ctx, "/overlays/");
   ASSERT_NE(none, nullptr);
   EXPECT_FALSE(none->MayHold("/overlays/locale/fr/pages/home/_index.json"));
-  std::filesystem::create_directory_symlink(tree.root() + "/overlays/locale/fr",
-                                            tree.root() + "/overlays/locale/fr-ca");
-  EXPECT_EQ(tree.source().ListFiles(ctx, "/overlays/"), nullptr);
+  ContentTree linked;
+  linked.file("elsewhere/pages/home/_index.json", "{}").file("overlays/locale/de/x/_index.json", "{}");
+  std::filesystem::create_directory_symlink(linked.root() + "/elsewhere",
+                                            linked.root() + "/overlays/locale/fr-ca");
+  auto throughLink = linked.source().ListFiles(ctx, "/overlays/");
+  ASSERT_NE(throughLink, nullptr);
+  EXPECT_TRUE(throughLink->MayHold("/overlays/locale/fr-ca/pages/home/_index.json"));
+  EXPECT_FALSE(throughLink->MayHold("/overlays/locale/fr/pages/home/_index.json"));
 }
 
 TEST(LocalFSTest, UnreadableDirectoryStopsTheWalk) {

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -190,11 +192,9 @@ Result<std::string> LocalFS::ReadFile(Context& ctx, std::string_view path) {
 namespace {
 
 // Walks the JSON files below a content prefix depth first, entries of each directory in
-// byte order, calling `file(key)` for each; `link(key)` is told of every symbolic link met
-// below the start. A missing start fails with ErrContentNotFound.
-template <typename File, typename Link>
-Status walkJSONFiles(Context& ctx, const std::string& root, std::string_view prefix, File file,
-                     Link link) {
+// byte order, calling `file(key)` for each. A missing start fails with ErrContentNotFound.
+template <typename File>
+Status walkJSONFiles(Context& ctx, const std::string& root, std::string_view prefix, File file) {
   if (auto err = ctx.Err()) return Fail(*err);
   auto rel = cleanContentTreePrefix(prefix);
   if (!rel) return Fail(rel.error());
@@ -244,7 +244,6 @@ Status walkJSONFiles(Context& ctx, const std::string& root, std::string_view pre
     }
     for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
       std::string key = current.key + "/" + it->name;
-      if (it->isLink) link(key);
       if (it->isDir) {
         stack.push_back({*opened, it->name, current.dir + "/" + it->name, std::move(key)});
       } else if (hasJSONExtension(it->name)) {
@@ -267,23 +266,93 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-// The listed paths, compared without ASCII case: on a file system that ignores case
-// ReadFile finds "fr-FR" at "fr-fr", and a listing must never deny a file that is there.
-// A path it cannot judge (not canonical, outside the prefix, not ASCII) may be there.
-class listedFiles final : public compiler::FileListing {
+// Which folders exist below a prefix, learnt one folder listing at a time as paths are asked
+// about. A path is denied only when a folder on its way is missing from its parent's
+// listing: the folder that would hold the file is never listed, so a site with overlays for
+// a few pages of each section costs a listing per section, not one per page. Names are
+// compared without ASCII case (on a file system that ignores case ReadFile finds "fr-FR" at
+// "fr-fr"); a link, a listing that failed, or a path it cannot judge (not canonical,
+// outside the prefix, not ASCII) may hold the file. Each folder is listed once, so all
+// answers come from one version of it.
+class folderListing final : public compiler::FileListing {
  public:
-  explicit listedFiles(std::string prefix) : prefix_(std::move(prefix)) {}
-  void add(std::string_view key) { keys_.insert(asciiLower(key)); }
-  const std::string& prefix() const { return prefix_; }
+  folderListing(std::string root, std::string prefix)
+      : root_(std::move(root)), prefix_(std::move(prefix)) {}
 
   bool MayHold(std::string_view path) const override {
     if (!path.starts_with(prefix_) || !isASCII(path) || !cleanContentFilePath(path)) return true;
-    return keys_.contains(asciiLower(path));
+    std::string folder = prefix_.substr(0, prefix_.size() - 1);  // "/overlays"
+    std::lock_guard lock(mu_);
+    // The prefix folder itself: missing means nothing below it exists.
+    if (folder.size() > 0 && lookup(folder.substr(0, folder.rfind('/')),
+                                    folder.substr(folder.rfind('/') + 1)) == kind::missing) {
+      return false;
+    }
+    std::string_view rest = path.substr(prefix_.size());
+    // Every folder on the way, up to the one holding the file.
+    for (size_t slash = rest.find('/'); slash != std::string_view::npos;
+         slash = rest.find('/')) {
+      std::string_view name = rest.substr(0, slash);
+      switch (lookup(folder, name)) {
+        case kind::missing:
+          return false;
+        case kind::unknown:
+          return true;
+        case kind::folder:
+          break;
+      }
+      folder += '/';
+      folder += name;
+      rest.remove_prefix(slash + 1);
+    }
+    return true;
   }
 
  private:
+  enum class kind { missing, folder, unknown };
+  struct listing {
+    bool failed = false;  // could not be listed for another reason than being missing
+    bool missing = false;
+    std::unordered_map<std::string, kind> names;  // folders and links
+    std::unordered_set<std::string> lowerNames;   // every name, in lower case
+  };
+
+  // What `name` is in the folder at content path `parent` ("" for the root).
+  kind lookup(const std::string& parent, std::string_view name) const {
+    auto [it, fresh] = folders_.try_emplace(parent);
+    if (fresh) it->second = list(parent);
+    const listing& l = it->second;
+    if (l.missing) return kind::missing;
+    if (l.failed) return kind::unknown;
+    if (auto found = l.names.find(std::string(name)); found != l.names.end()) return found->second;
+    // Another entry of that name in another case: there on a file system that ignores case.
+    return l.lowerNames.contains(asciiLower(name)) ? kind::unknown : kind::missing;
+  }
+
+  listing list(const std::string& folder) const {
+    listing out;
+    std::string dir = joinRoot(root_, folder.empty() ? std::string() : folder.substr(1));
+    int err = 0;
+    auto opened = openDirectory(nullptr, {}, dir, err);
+    auto entries = opened ? readDirSorted(**opened, dir, err) : Fail(opened.error());
+    if (!entries) {
+      (isNotExist(err) ? out.missing : out.failed) = true;
+      return out;
+    }
+    for (const auto& entry : *entries) {
+      out.lowerNames.insert(asciiLower(entry.name));
+      // Files are left to ReadFile.
+      if (entry.isDir || entry.isLink) {
+        out.names.emplace(entry.name, entry.isLink ? kind::unknown : kind::folder);
+      }
+    }
+    return out;
+  }
+
+  std::string root_;
   std::string prefix_;  // canonical, with a trailing slash
-  std::unordered_set<std::string> keys_;
+  mutable std::mutex mu_;
+  mutable std::unordered_map<std::string, listing> folders_;
 };
 
 }  // namespace
@@ -291,30 +360,16 @@ class listedFiles final : public compiler::FileListing {
 Result<std::map<std::string, std::string>> LocalFS::ReadTree(Context& ctx,
                                                              std::string_view prefix) {
   std::map<std::string, std::string> out;
-  auto st = walkJSONFiles(
-      ctx, root_, prefix, [&](std::string key) { out.emplace(key, key); },
-      [](const std::string&) {});
+  auto st = walkJSONFiles(ctx, root_, prefix, [&](std::string key) { out.emplace(key, key); });
   if (!st) return Fail(st.error());
   return out;
 }
 
 std::unique_ptr<compiler::FileListing> LocalFS::ListFiles(Context& ctx, std::string_view prefix) {
+  if (ctx.Err()) return nullptr;
   auto rel = cleanContentTreePrefix(prefix);
-  if (!rel) return nullptr;
-  auto listing = std::make_unique<listedFiles>("/" + *rel + (rel->empty() ? "" : "/"));
-  bool linked = false;
-  auto st = walkJSONFiles(
-      ctx, root_, prefix, [&](const std::string& key) { listing->add(key); },
-      [&](const std::string&) { linked = true; });
-  if (!st) {
-    // A missing prefix lists nothing; a folder that vanished during the walk is not.
-    struct stat info {};
-    bool startMissing = ::stat(joinRoot(root_, *rel).c_str(), &info) != 0 && isNotExist(errno);
-    if (!Is(st.error(), compiler::ErrContentNotFound()) || !startMissing) return nullptr;
-    return std::make_unique<listedFiles>(listing->prefix());
-  }
-  if (linked) return nullptr;
-  return listing;
+  if (!rel || rel->empty()) return nullptr;
+  return std::make_unique<folderListing>(root_, "/" + *rel + "/");
 }
 
 }  // namespace ozt::source

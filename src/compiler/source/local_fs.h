@@ -15,8 +15,7 @@ class LocalFS final : public compiler::Source {
   Result<std::string> ReadFile(Context& ctx, std::string_view path) override;
   Result<std::map<std::string, std::string>> ReadTree(Context& ctx,
                                                       std::string_view prefix) override;
-  // Null when the tree below the prefix holds a symbolic link: ReadFile follows links that
-  // the walk does not.
+  // Lists folders lazily, as paths are asked about (null for the whole tree).
   std::unique_ptr<compiler::FileListing> ListFiles(Context& ctx, std::string_view prefix) override;
 
   const std::string& Root() const { return root_; }
