@@ -8,6 +8,9 @@
 //                 the ratio of the fastest build pass with J threads to the fastest floor
 //                 pass in wall time, "build_over_floor_cpu_jJ" the same in process CPU time
 //                 (all threads)
+//   BM_BuildOverFloor/N  floor and build passes (one thread) in turns; "build_over_floor" and
+//                 "build_over_floor_cpu" are the medians of the ratios of each pair, the
+//                 figure to trust on a machine whose speed wanders
 //
 // Every timed pass writes into an empty output folder, as `ozt build` does after clearing its
 // compiled content; emptying it is not timed. Replacing thousands of files instead would
@@ -97,6 +100,76 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The build of every benchmark: a locale and an audience, three components with image slots.
+contentbuild::BuildOptions buildOptions(compiler::Source& source, storage::ObjectStore& store,
+                                        compiler::AssetResolver& resolver, int jobs) {
+  contentbuild::BuildOptions options;
+  options.Source = &source;
+  options.Store = &store;
+  options.RenderContext = {"fr-fr", "members"};
+  options.Jobs = jobs;
+  options.ResolveOptions.AssetResolver = &resolver;
+  options.ResolveOptions.DefaultImageSlot = contract("100vw", {640, 1280});
+  options.ResolveOptions.Components = {
+      {"Hero", {{"image", contract("100vw", {640, 1280, 1920})}}},
+      {"Cards", {{"items.image", contract("(min-width: 800px) 33vw, 100vw", {320, 640})}}},
+      {"Banner", {{"image", contract("50vw", {480, 960})}}},
+  };
+  return options;
+}
+
+// What the floor reads and writes: every source file, and a file of the key and size of
+// every output of one build.
+struct FloorWork {
+  std::vector<std::string> sourceFiles;
+  std::vector<std::pair<std::string, size_t>> outputs;
+};
+
+Result<FloorWork> floorWork(const Corpus& c) {
+  auto ctx = Context::Background();
+  auto first = fs::TempDir::Create("ozt-bench-out-");
+  if (!first) return Fail(first.error());
+  auto source = source::NewLocalFS(c.dir.path().string());
+  auto store = storage::NewFSStore(first->path().string());
+  BenchResolver resolver;
+  auto built = contentbuild::Build(ctx, buildOptions(*source, *store, resolver, 1));
+  if (!built) return Fail(built.error());
+  FloorWork work;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(first->path())) {
+    if (!entry.is_regular_file()) continue;
+    work.outputs.emplace_back(std::filesystem::relative(entry.path(), first->path()).string(),
+                              static_cast<size_t>(entry.file_size()));
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(c.dir.path())) {
+    if (entry.is_regular_file()) work.sourceFiles.push_back(entry.path().string());
+  }
+  return work;
+}
+
+// One pass of the floor; false (and the benchmark skipped) on an error.
+bool floorPass(benchmark::State& state, const FloorWork& work, storage::ObjectStore& store) {
+  auto ctx = Context::Background();
+  size_t read = 0;
+  for (const auto& path : work.sourceFiles) {
+    auto bytes = fs::ReadFile(path);
+    if (!bytes) {
+      state.SkipWithError(bytes.error().text().c_str());
+      return false;
+    }
+    read += bytes->size();
+  }
+  std::string buffer;
+  for (const auto& [key, size] : work.outputs) {
+    buffer.assign(size, 'x');
+    if (auto st = contentbuild::putJSON(ctx, store, key, buffer); !st) {
+      state.SkipWithError(st.error().text().c_str());
+      return false;
+    }
+  }
+  benchmark::DoNotOptimize(read);
+  return true;
+}
+
 // Empties the output folder (untimed) before each pass; times one pass.
 class PassTimer {
  public:
@@ -116,9 +189,12 @@ class PassTimer {
     state_.SetIterationTime(wall);
     bestWall = std::min(bestWall, wall);
     bestCPU = std::min(bestCPU, cpu);
+    lastWall = wall;
+    lastCPU = cpu;
     return ok;
   }
   double bestWall = 1e9, bestCPU = 1e9;
+  double lastWall = 0, lastCPU = 0;
 
  private:
   benchmark::State& state_;
@@ -152,18 +228,7 @@ void BM_Build(benchmark::State& state) {
   auto source = source::NewLocalFS(c.dir.path().string());
   auto store = storage::NewFSStore(out->path().string());
   BenchResolver resolver;
-  contentbuild::BuildOptions options;
-  options.Source = source.get();
-  options.Store = store.get();
-  options.RenderContext = {"fr-fr", "members"};
-  options.Jobs = jobs;
-  options.ResolveOptions.AssetResolver = &resolver;
-  options.ResolveOptions.DefaultImageSlot = contract("100vw", {640, 1280});
-  options.ResolveOptions.Components = {
-      {"Hero", {{"image", contract("100vw", {640, 1280, 1920})}}},
-      {"Cards", {{"items.image", contract("(min-width: 800px) 33vw, 100vw", {320, 640})}}},
-      {"Banner", {{"image", contract("50vw", {480, 960})}}},
-  };
+  contentbuild::BuildOptions options = buildOptions(*source, *store, resolver, jobs);
   auto ctx = Context::Background();
 
   PassTimer timer(state, out->path());
@@ -191,69 +256,21 @@ void BM_Build(benchmark::State& state) {
 // output of a build, through the same store.
 void BM_IOFloor(benchmark::State& state) {
   const size_t pages = static_cast<size_t>(state.range(0));
-  Corpus& c = corpus(pages);
-  auto ctx = Context::Background();
-
-  // One build gives the output keys and sizes.
-  auto first = fs::TempDir::Create("ozt-bench-out-");
-  auto source = source::NewLocalFS(c.dir.path().string());
-  auto firstStore = storage::NewFSStore(first->path().string());
-  std::vector<std::pair<std::string, size_t>> outputs;
-  {
-    BenchResolver resolver;
-    contentbuild::BuildOptions options;
-    options.Source = source.get();
-    options.Store = firstStore.get();
-    options.RenderContext = {"fr-fr", "members"};
-    options.ResolveOptions.AssetResolver = &resolver;
-    options.ResolveOptions.DefaultImageSlot = contract("100vw", {640, 1280});
-    auto built = contentbuild::Build(ctx, options);
-    if (!built) {
-      state.SkipWithError(built.error().text().c_str());
-      return;
-    }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(first->path())) {
-      if (!entry.is_regular_file()) continue;
-      outputs.emplace_back(std::filesystem::relative(entry.path(), first->path()).string(),
-                           static_cast<size_t>(entry.file_size()));
-    }
+  auto work = floorWork(corpus(pages));
+  if (!work) {
+    state.SkipWithError(work.error().text().c_str());
+    return;
   }
-  std::vector<std::string> sourceFiles;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(c.dir.path())) {
-    if (entry.is_regular_file()) sourceFiles.push_back(entry.path().string());
-  }
-
   auto out = fs::TempDir::Create("ozt-bench-floor-");
   auto store = storage::NewFSStore(out->path().string());
-  std::string buffer;
   PassTimer timer(state, out->path());
   for (auto _ : state) {
-    bool ok = timer.run([&] {
-      size_t read = 0;
-      for (const auto& path : sourceFiles) {
-        auto bytes = fs::ReadFile(path);
-        if (!bytes) {
-          state.SkipWithError(bytes.error().text().c_str());
-          return false;
-        }
-        read += bytes->size();
-      }
-      for (const auto& [key, size] : outputs) {
-        buffer.assign(size, 'x');
-        if (auto st = contentbuild::putJSON(ctx, *store, key, buffer); !st) {
-          state.SkipWithError(st.error().text().c_str());
-          return false;
-        }
-      }
-      benchmark::DoNotOptimize(read);
-      return true;
-    });
-    if (!ok) return;
+    if (!timer.run([&] { return floorPass(state, *work, *store); })) return;
   }
-  state.counters["files_read"] = static_cast<double>(sourceFiles.size());
-  state.counters["files_written"] = static_cast<double>(outputs.size());
+  state.counters["files_read"] = static_cast<double>(work->sourceFiles.size());
+  state.counters["files_written"] = static_cast<double>(work->outputs.size());
   size_t written = 0;
-  for (const auto& output : outputs) written += output.second;
+  for (const auto& output : work->outputs) written += output.second;
   state.counters["written_MB"] = static_cast<double>(written) / (1024.0 * 1024.0);
   static BestSeconds bestFloor;
   keepBest(bestFloor, {pages, 0}, timer.bestWall, timer.bestCPU);
@@ -266,8 +283,55 @@ void BM_IOFloor(benchmark::State& state) {
   }
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A floor pass and a build pass on one thread, one after the other, over and over: whatever
+// else the machine does disturbs both alike, so the median of the ratios of each pair is the
+// steadiest figure of the build over its floor ("build_over_floor", and "_cpu" in process
+// CPU time). The time shown is that of a pair.
+void BM_BuildOverFloor(benchmark::State& state) {
+  const size_t pages = static_cast<size_t>(state.range(0));
+  Corpus& c = corpus(pages);
+  auto work = floorWork(c);
+  if (!work) {
+    state.SkipWithError(work.error().text().c_str());
+    return;
+  }
+  auto floorOut = fs::TempDir::Create("ozt-bench-floor-");
+  auto buildOut = fs::TempDir::Create("ozt-bench-out-");
+  auto floorStore = storage::NewFSStore(floorOut->path().string());
+  auto buildStore = storage::NewFSStore(buildOut->path().string());
+  auto source = source::NewLocalFS(c.dir.path().string());
+  BenchResolver resolver;
+  auto options = buildOptions(*source, *buildStore, resolver, 1);
+  auto ctx = Context::Background();
+  PassTimer floorTimer(state, floorOut->path());
+  PassTimer buildTimer(state, buildOut->path());
+  std::vector<double> wall, cpu;
+  for (auto _ : state) {
+    if (!floorTimer.run([&] { return floorPass(state, *work, *floorStore); })) return;
+    bool built = buildTimer.run([&] {
+      auto result = contentbuild::Build(ctx, options);
+      if (!result) state.SkipWithError(result.error().text().c_str());
+      return result.has_value();
+    });
+    if (!built) return;
+    state.SetIterationTime(floorTimer.lastWall + buildTimer.lastWall);
+    wall.push_back(buildTimer.lastWall / floorTimer.lastWall);
+    cpu.push_back(buildTimer.lastCPU / floorTimer.lastCPU);
+  }
+  state.counters["build_over_floor"] = median(wall);
+  state.counters["build_over_floor_cpu"] = median(cpu);
+  state.counters["pairs"] = static_cast<double>(wall.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Build)->ArgsProduct({{1000, 2000, 4000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1)->Repetitions(3);
 BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1)->Repetitions(3);
+BENCHMARK(BM_BuildOverFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK_MAIN();
