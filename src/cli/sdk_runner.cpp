@@ -78,11 +78,6 @@ Status decodeObject(std::string_view text, std::string_view what, Field field) {
   return {};
 }
 
-std::string captured(const process::RunResult* run, bool out) {
-  if (run == nullptr) return {};
-  return out ? run->stdoutData : run->stderrData;
-}
-
 // Runs a child with both streams captured. The error is the start failure, the context's
 // end, or the exit status; the captured streams are kept for the message either way.
 Status runCaptured(Context& ctx, process::Command command, process::RunResult& result) {
