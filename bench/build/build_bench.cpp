@@ -6,7 +6,8 @@
 // Part 2 runs the same content build in this process to split the time between content
 // (compile, validate, write) and images (the derivative transformer, with its decodes,
 // resizes and encodes), and counts image sources read and objects written: a warm build
-// must read and write none.
+// must read and write none. Part 3 runs the two parts alone on the same site (the content
+// build without images, then the images of its payloads, cold) against the whole cold build.
 //
 //   ozt_build_bench [pages] [images] [repetitions]
 //
@@ -122,6 +123,56 @@ InProcessRun runInProcess(const manifest::KeelstoneConfig& config, const std::st
   return r;
 }
 
+// The two parts of a cold build, each alone: the content build with no transformer (payloads
+// keep their asset demands), then the transformer over every payload it wrote, with an
+// empty asset cache. Their sum against the whole cold build shows what running them
+// together costs or saves.
+struct PartsRun {
+  double content = 0, images = 0;
+  bool ok = false;
+};
+
+PartsRun runPartsAlone(const manifest::KeelstoneConfig& config, const std::string& content,
+                       const std::string& out) {
+  PartsRun r;
+  Context ctx = Context::Background();
+  auto options = cmd::localContentBuildOptions(ctx, config, content, out, "local-build", nullptr);
+  if (!options) {
+    std::cerr << "options: " << options.error().text() << "\n";
+    return r;
+  }
+  auto start = Clock::now();
+  auto built = cmd::runContentBuild(ctx, content, out, options->Locale, options->Resolver.get(),
+                                    options->Components, options->DefaultImageSlot, nullptr,
+                                    nullptr);
+  r.content = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!built) {
+    std::cerr << "content alone: " << built.error().text() << "\n";
+    return r;
+  }
+  std::vector<std::pair<std::string, std::string>> payloads;  // owner, payload key
+  for (const auto& [slug, route] : built->Manifest.Routes) payloads.emplace_back(slug, route.PayloadRef);
+  for (const auto& [id, fragment] : built->Manifest.Fragments) {
+    payloads.emplace_back("fragment:" + id, fragment.PayloadRef);
+  }
+  start = Clock::now();
+  for (const auto& [owner, key] : payloads) {
+    auto payload = fs::ReadFile(out + "/" + key);
+    if (!payload) {
+      std::cerr << "images alone: " << payload.error().text() << "\n";
+      return r;
+    }
+    auto transformed = options->Transformer->TransformCompiledPayload(ctx, owner, *payload);
+    if (!transformed) {
+      std::cerr << "images alone: " << transformed.error().text() << "\n";
+      return r;
+    }
+  }
+  r.images = std::chrono::duration<double>(Clock::now() - start).count();
+  r.ok = true;
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +225,18 @@ int main(int argc, char** argv) {
       fmt::print("FAIL: the warm build read or wrote images\n");
       return 1;
     }
+  }
+  fmt::print("\nthe parts alone, cold (content build without images, then the images of its payloads):\n");
+  for (int rep = 0; rep < reps; ++rep) {
+    if (!fs::RemoveAll(out)) return 1;
+    PartsRun parts = runPartsAlone(*config, site + "/.content", out);
+    if (!parts.ok) return 1;
+    if (!fs::RemoveAll(out)) return 1;
+    InProcessRun whole = runInProcess(*config, site + "/.content", out);
+    if (!whole.ok) return 1;
+    fmt::print("  content {:.2f}s + images {:.2f}s = {:.2f}s; the whole cold build {:.2f}s ({:.2f} of the sum)\n",
+               parts.content, parts.images, parts.content + parts.images, whole.wall,
+               whole.wall / (parts.content + parts.images));
   }
   fmt::print("\nload average after: {}\n", loadAverage());
   return 0;

@@ -62,12 +62,12 @@ class locationTrail {
   void pop() { steps_.pop_back(); }
   std::string text() const {
     std::string out(root_);
-    for (const auto& step : steps_) {
-      if (step.indexPlusOne != 0) {
-        out += fmt::format("[{}]", step.indexPlusOne - 1);
+    for (const auto& taken : steps_) {
+      if (taken.indexPlusOne != 0) {
+        out += fmt::format("[{}]", taken.indexPlusOne - 1);
       } else {
         if (!out.empty()) out += '.';
-        out += step.name;
+        out += taken.name;
       }
     }
     return out;
@@ -104,7 +104,7 @@ class resolveState {
     return resolveContentAssetRefs(value, contract, trail);
   }
   // What the encoder saw on its way through the tree, so that no later walk is needed.
-  struct encoded {
+  struct encodedPayload {
     std::string payload;
     size_t deepest = 0;                  // the deepest nesting level
     bool assetRef = false;               // an asset reference is still in the tree
@@ -113,8 +113,8 @@ class resolveState {
   // The payload text and what it holds. Data references nest whole documents inside each
   // other, so a payload can nest deeper than any one document; the caller refuses one that
   // the JSON reader would refuse, before any later stage has to read it back.
-  encoded encode(const json::Value& document) const {
-    encoded out;
+  encodedPayload encode(const json::Value& document) const {
+    encodedPayload out;
     out.payload.reserve(16384);
     encodeValue(out, document, 1);
     return out;
@@ -174,7 +174,7 @@ class resolveState {
     return &slotTexts_.back().second;
   }
   // `level` is the nesting level a container at this place has.
-  void encodeValue(encoded& out, const json::Value& value, size_t level) const;
+  void encodeValue(encodedPayload& out, const json::Value& value, size_t level) const;
 
   Context& ctx_;
   Compiler& compiler_;
@@ -490,7 +490,7 @@ resolveState::markerTarget resolveState::markerOf(const json::Object& object) co
   return {};
 }
 
-void resolveState::encodeValue(encoded& enc, const json::Value& value, size_t level) const {
+void resolveState::encodeValue(encodedPayload& enc, const json::Value& value, size_t level) const {
   std::string& out = enc.payload;
   switch (value.type()) {
     case json::Type::Object: {
