@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "compiler/text.h"
 #include "platform/fs.h"
@@ -22,22 +24,55 @@ Result<Record> readRecord(const std::string& path,
   return record;
 }
 
-// The first asset directory, in lexical walk order, whose asset.json has this ID.
-Result<std::string> assetRecord(const std::string& contentRoot, const std::string& assetID) {
-  std::string foldersDir = (stdfs::path(contentRoot) / "dam" / "folders").string();
-  std::string found;
-  auto walked = fs::Walk(foldersDir, [&](const fs::WalkEntry& entry) -> Result<bool> {
-    if (!found.empty()) return false;
-    if (entry.isDir || entry.path.filename() != "asset.json") return true;
-    auto asset = readRecord<metadata::Asset>(entry.path.string(), metadata::DecodeAsset);
-    if (!asset) return Fail(asset.error());
-    if (asset->AssetID == assetID) found = entry.path.parent_path().string();
-    return true;
-  });
-  if (!walked) return Fail(Errorf("scan local DAM assets: {}", walked.error()));
-  if (found.empty()) return Fail(Errorf("DAM asset {} was not found", Quote(assetID)));
-  return found;
-}
+// The asset records in lexical walk order, read once: each asset.json's ID or the error of
+// reading it, and the error that stopped the walk, if any. A lookup answers what a walk that
+// stops at the first match would have: the first match, unless an error comes before it.
+class assetIndex {
+ public:
+  explicit assetIndex(const std::string& contentRoot) {
+    std::string foldersDir = (stdfs::path(contentRoot) / "dam" / "folders").string();
+    auto walked = fs::Walk(foldersDir, [&](const fs::WalkEntry& entry) -> Result<bool> {
+      if (entry.isDir || entry.path.filename() != "asset.json") return true;
+      auto asset = readRecord<metadata::Asset>(entry.path.string(), metadata::DecodeAsset);
+      if (!asset) {
+        entries_.push_back({{}, {}, asset.error()});
+      } else {
+        entries_.push_back({asset->AssetID, entry.path.parent_path().string(), std::nullopt});
+      }
+      return true;
+    });
+    if (!walked) walkError_ = walked.error();
+  }
+
+  Result<std::string> find(const std::string& assetID) const {
+    for (const auto& entry : entries_) {
+      if (entry.error) return Fail(Errorf("scan local DAM assets: {}", *entry.error));
+      if (entry.assetID == assetID) return entry.dir;
+    }
+    if (walkError_) return Fail(Errorf("scan local DAM assets: {}", *walkError_));
+    return Fail(Errorf("DAM asset {} was not found", Quote(assetID)));
+  }
+
+ private:
+  struct entry {
+    std::string assetID;
+    std::string dir;
+    std::optional<Error> error;
+  };
+  std::vector<entry> entries_;
+  std::optional<Error> walkError_;
+};
+
+// The records of one asset directory, read in the order a resolution needs them; the first
+// that fails is the answer.
+struct assetRecords {
+  Result<metadata::Editorial> editorial = metadata::Editorial{};
+  Result<metadata::Governance> governance = metadata::Governance{};
+  Result<std::vector<metadata::AssetVersion>> versions = std::vector<metadata::AssetVersion>{};
+  Status status;
+};
+
+assetRecords readAssetRecords(const std::string& dir);
 
 std::string localAltText(const compiler::AssetRef& ref, const metadata::Editorial& editorial,
                          Result<std::string>* failure, const std::string& assetID) {
@@ -48,6 +83,12 @@ std::string localAltText(const compiler::AssetRef& ref, const metadata::Editoria
 }
 
 }  // namespace
+
+struct LocalDAMResolver::Records {
+  explicit Records(const std::string& contentRoot) : index(contentRoot) {}
+  assetIndex index;
+  std::map<std::string, assetRecords> byDir;
+};
 
 Result<json::Value> readLocalJSON(const std::string& path) {
   auto text = fs::ReadFile(path);
@@ -111,19 +152,43 @@ Result<metadata::AssetVersion> localApprovedVersion(
   return Fail(Errorf("asset {} has no approved version", Quote(assetID)));
 }
 
+namespace {
+
+assetRecords readAssetRecords(const std::string& dir) {
+  assetRecords out;
+  out.editorial = readRecord<metadata::Editorial>((stdfs::path(dir) / "editorial.json").string(),
+                                                  metadata::DecodeEditorial);
+  if (!out.editorial) {
+    out.status = Fail(out.editorial.error());
+    return out;
+  }
+  out.governance = readRecord<metadata::Governance>((stdfs::path(dir) / "governance.json").string(),
+                                                    metadata::DecodeGovernance);
+  if (!out.governance) {
+    out.status = Fail(out.governance.error());
+    return out;
+  }
+  out.versions = readLocalVersions(dir);
+  if (!out.versions) out.status = Fail(out.versions.error());
+  return out;
+}
+
+}  // namespace
+
 Result<compiler::ResolvedAssetDemand> LocalDAMResolver::Resolve(
     Context& ctx, const compiler::AssetRef& ref, const compiler::ImageSlotContract& slot) {
   if (auto done = ctx.Check(); !done) return Fail(done.error());
-  auto dir = assetRecord(ContentRoot, ref.AssetID);
+  std::lock_guard lock(mu_);
+  if (!records_) records_ = std::make_shared<Records>(ContentRoot);
+  auto dir = records_->index.find(ref.AssetID);
   if (!dir) return Fail(dir.error());
-  auto editorial = readRecord<metadata::Editorial>((stdfs::path(*dir) / "editorial.json").string(),
-                                                   metadata::DecodeEditorial);
-  if (!editorial) return Fail(editorial.error());
-  auto governance = readRecord<metadata::Governance>(
-      (stdfs::path(*dir) / "governance.json").string(), metadata::DecodeGovernance);
-  if (!governance) return Fail(governance.error());
-  auto versions = readLocalVersions(*dir);
-  if (!versions) return Fail(versions.error());
+  auto [it, fresh] = records_->byDir.try_emplace(*dir);
+  if (fresh) it->second = readAssetRecords(*dir);
+  const assetRecords& records = it->second;
+  if (!records.status) return Fail(records.status.error());
+  const auto& editorial = records.editorial;
+  const auto& governance = records.governance;
+  const auto& versions = records.versions;
   auto version = localApprovedVersion(ref.AssetID, *governance, *versions, ref.Version);
   if (!version) return Fail(version.error());
   Result<std::string> altFailure = std::string();

@@ -1,9 +1,12 @@
 // LocalDAMResolver: resolves asset references against the DAM copy in the content tree
 // (dam/folders/**/asset.json with its editorial, governance and versions records), picking
-// the version to publish under the governance rules. Nothing is cached: every resolution
-// reads the records again, so a corrected file takes effect on the next build.
+// the version to publish under the governance rules. A resolver reads each record once and
+// answers every later reference from what it read, so one build sees one version of each
+// record; a corrected file takes effect on the next build, which makes a new resolver.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,11 @@ class LocalDAMResolver final : public compiler::AssetResolver {
 
   // The content directory that holds the dam folder.
   std::string ContentRoot;
+
+ private:
+  struct Records;
+  std::mutex mu_;
+  std::shared_ptr<Records> records_;  // read on first use
 };
 
 // Reads and parses one JSON file: "read %s: %w" or "parse %s: %w" with the path.

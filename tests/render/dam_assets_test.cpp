@@ -42,6 +42,36 @@ TEST(LocalDAMResolver, BuildsTheDemandFromTheNewestApprovedVersion) {
   ASSERT_EQ(demand->Slot.Outputs.size(), 1u);
 }
 
+// A resolver is one build: it reads the records once, so every reference sees the same
+// version of them, and a later resolver sees a corrected file.
+TEST(LocalDAMResolver, OneResolverSeesOneVersionOfTheRecords) {
+  DamTree tree;
+  tree.asset("a", "hero", R"("Before")", kApprovedR1);
+  tree.version("a", "r1.json", "r1");
+  tree.asset("b", "logo", R"("Logo")", kApprovedR1);
+  tree.version("b", "r1.json", "r1");
+  LocalDAMResolver resolver(tree.root().string());
+  Context ctx = Context::Background();
+  auto first = resolver.Resolve(ctx, {"hero", "", std::nullopt}, {});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->Alt, "Before");
+  ASSERT_TRUE(resolver.Resolve(ctx, {"logo", "", std::nullopt}, {}));
+
+  tree.write("dam/folders/a/editorial.json", R"({"altText":"After"})");
+  tree.write("dam/folders/b/governance.json", R"({"asset":{"status":"archived"}})");
+  tree.write("dam/folders/0/asset.json", "{not json");
+  auto again = resolver.Resolve(ctx, {"hero", "", std::nullopt}, {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Alt, "Before");
+  auto logo = resolver.Resolve(ctx, {"logo", "", std::nullopt}, {});
+  ASSERT_TRUE(logo) << logo.error().text();
+
+  LocalDAMResolver next(tree.root().string());
+  auto broken = next.Resolve(ctx, {"hero", "", std::nullopt}, {});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with("scan local DAM assets: parse ")) << broken.error().text();
+}
+
 TEST(LocalDAMResolver, GovernanceAndVersionRules) {
   struct Case {
     std::string name;
@@ -86,7 +116,7 @@ TEST(LocalDAMResolver, GovernanceAndVersionRules) {
   }
 }
 
-TEST(LocalDAMResolver, FirstAssetInWalkOrderWinsAndLaterFilesAreNotRead) {
+TEST(LocalDAMResolver, FirstAssetInWalkOrderWinsAndLaterFilesDoNotMatter) {
   DamTree tree;
   tree.asset("b-second", "hero", R"("second")", kApprovedR1);
   tree.version("b-second", "r1.json", "r1");
