@@ -254,6 +254,21 @@ Status walkJSONFiles(Context& ctx, const std::string& root, std::string_view pre
   return {};
 }
 
+// What cleanContentFilePath accepts, without building its result: "/", then segments that
+// are neither empty, "." nor "..", no backslash, and ".json" at the end.
+bool isCanonicalFilePath(std::string_view path) {
+  if (!path.starts_with('/') || !path.ends_with(".json")) return false;
+  if (path.find('\\') != std::string_view::npos) return false;
+  std::string_view rest = path.substr(1);
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
@@ -277,17 +292,18 @@ std::string asciiLower(std::string_view text) {
 class folderListing final : public compiler::FileListing {
  public:
   folderListing(std::string root, std::string prefix)
-      : root_(std::move(root)), prefix_(std::move(prefix)) {}
+      : root_(std::move(root)), prefix_(std::move(prefix)) {
+    std::string_view folder(prefix_.data(), prefix_.size() - 1);  // "/overlays"
+    prefixParent_ = folder.substr(0, folder.rfind('/'));
+    prefixName_ = folder.substr(folder.rfind('/') + 1);
+  }
 
   bool MayHold(std::string_view path) const override {
-    if (!path.starts_with(prefix_) || !isASCII(path) || !cleanContentFilePath(path)) return true;
-    std::string folder = prefix_.substr(0, prefix_.size() - 1);  // "/overlays"
+    if (!path.starts_with(prefix_) || !isASCII(path) || !isCanonicalFilePath(path)) return true;
+    std::string folder(prefix_.data(), prefix_.size() - 1);
     std::lock_guard lock(mu_);
     // The prefix folder itself: missing means nothing below it exists.
-    if (folder.size() > 0 && lookup(folder.substr(0, folder.rfind('/')),
-                                    folder.substr(folder.rfind('/') + 1)) == kind::missing) {
-      return false;
-    }
+    if (lookup(prefixParent_, prefixName_) == kind::missing) return false;
     std::string_view rest = path.substr(prefix_.size());
     // Every folder on the way, up to the one holding the file.
     for (size_t slash = rest.find('/'); slash != std::string_view::npos;
@@ -310,11 +326,17 @@ class folderListing final : public compiler::FileListing {
 
  private:
   enum class kind { missing, folder, unknown };
+  struct nameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   struct listing {
     bool failed = false;  // could not be listed for another reason than being missing
     bool missing = false;
-    std::unordered_map<std::string, kind> names;  // folders and links
-    std::unordered_set<std::string> lowerNames;   // every name, in lower case
+    bool upperCase = false;  // some name has an upper-case letter
+    // A file where a folder is wanted leaves nothing to find below it: missing.
+    std::unordered_map<std::string, kind, nameHash, std::equal_to<>> names;
+    std::unordered_set<std::string> lowerNames;  // every name, in lower case
   };
 
   // What `name` is in the folder at content path `parent` ("" for the root).
@@ -324,8 +346,10 @@ class folderListing final : public compiler::FileListing {
     const listing& l = it->second;
     if (l.missing) return kind::missing;
     if (l.failed) return kind::unknown;
-    if (auto found = l.names.find(std::string(name)); found != l.names.end()) return found->second;
+    if (auto found = l.names.find(name); found != l.names.end()) return found->second;
     // Another entry of that name in another case: there on a file system that ignores case.
+    bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (lower && !l.upperCase) return kind::missing;
     return l.lowerNames.contains(asciiLower(name)) ? kind::unknown : kind::missing;
   }
 
@@ -340,17 +364,19 @@ class folderListing final : public compiler::FileListing {
       return out;
     }
     for (const auto& entry : *entries) {
-      out.lowerNames.insert(asciiLower(entry.name));
-      // Files are left to ReadFile.
-      if (entry.isDir || entry.isLink) {
-        out.names.emplace(entry.name, entry.isLink ? kind::unknown : kind::folder);
-      }
+      std::string lower = asciiLower(entry.name);
+      if (lower != entry.name) out.upperCase = true;
+      out.lowerNames.insert(std::move(lower));
+      out.names.emplace(entry.name, entry.isLink  ? kind::unknown
+                                    : entry.isDir ? kind::folder
+                                                  : kind::missing);
     }
     return out;
   }
 
   std::string root_;
   std::string prefix_;  // canonical, with a trailing slash
+  std::string prefixParent_, prefixName_;
   mutable std::mutex mu_;
   mutable std::unordered_map<std::string, listing> folders_;
 };
