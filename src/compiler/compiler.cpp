@@ -171,7 +171,12 @@ Compiler::DataDocument Compiler::readDataDocument(Context& ctx, std::string_view
                                                   const RenderContext& render,
                                                   const std::vector<std::string>& dimensions) {
   if (!shared_) return loadDataDocument(ctx, path, render, dimensions);
-  // Overlays depend on the context, so it is part of the key.
+  return shared_->dataDocuments.get(DataDocumentKey(path, render, dimensions),
+                                    [&] { return loadDataDocument(ctx, path, render, dimensions); });
+}
+
+std::string DataDocumentKey(std::string_view path, const RenderContext& render,
+                            const std::vector<std::string>& dimensions) {
   std::string key(path);
   for (std::string_view part : {std::string_view(render.Locale), std::string_view(render.Audience)}) {
     key += '\0';
@@ -181,7 +186,7 @@ Compiler::DataDocument Compiler::readDataDocument(Context& ctx, std::string_view
     key += '\0';
     key += dimension;
   }
-  return shared_->dataDocuments.get(key, [&] { return loadDataDocument(ctx, path, render, dimensions); });
+  return key;
 }
 
 Compiler::DataDocument Compiler::loadDataDocument(Context& ctx, std::string_view path,

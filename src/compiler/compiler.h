@@ -62,6 +62,11 @@ std::pair<std::string, std::string> ParseRef(std::string_view text);
 // The rest of a text that begins with "$fragment:", else empty.
 std::string ParseFragmentRef(std::string_view text);
 
+// What a data document with its overlays depends on: its path, the render context and the
+// overlay dimensions, as one text.
+std::string DataDocumentKey(std::string_view path, const RenderContext& render,
+                            const std::vector<std::string>& dimensions);
+
 // Identifiers of the fragment reference nodes in a payload, sorted, no repeats.
 std::vector<std::string> FragmentRefsOf(const json::Value& payload);
 

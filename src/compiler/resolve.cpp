@@ -282,15 +282,7 @@ Result<json::Value> resolveState::resolveData(const std::string& path, const std
 // Errors are never kept: the reference resolves in place again and reports its own.
 const Compiler::ResolvedData* resolveState::sharedData(const std::string& path,
                                                        const std::string& id, int depth) {
-  std::string key = path;
-  for (std::string_view part : {std::string_view(render_.Locale), std::string_view(render_.Audience)}) {
-    key += '\0';
-    key += part;
-  }
-  for (const auto& dimension : dimensions_) {
-    key += '\0';
-    key += dimension;
-  }
+  std::string key = DataDocumentKey(path, render_, dimensions_);
   key += '\0';
   key += fmt::format("{}", static_cast<const void*>(&options_));
   const Compiler::ResolvedData* entry = compiler_.resolvedData(key, [&] {
