@@ -45,21 +45,21 @@ class assetIndex {
   }
 
   Result<std::string> find(const std::string& assetID) const {
-    for (const auto& entry : entries_) {
-      if (entry.error) return Fail(Errorf("scan local DAM assets: {}", *entry.error));
-      if (entry.assetID == assetID) return entry.dir;
+    for (const auto& record : entries_) {
+      if (record.error) return Fail(Errorf("scan local DAM assets: {}", *record.error));
+      if (record.assetID == assetID) return record.dir;
     }
     if (walkError_) return Fail(Errorf("scan local DAM assets: {}", *walkError_));
     return Fail(Errorf("DAM asset {} was not found", Quote(assetID)));
   }
 
  private:
-  struct entry {
+  struct indexed {
     std::string assetID;
     std::string dir;
     std::optional<Error> error;
   };
-  std::vector<entry> entries_;
+  std::vector<indexed> entries_;
   std::optional<Error> walkError_;
 };
 

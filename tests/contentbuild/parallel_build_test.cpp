@@ -299,7 +299,9 @@ TEST_F(ParallelBuildTest, ABuildSeesOneVersionOfEachFile) {
       const std::string& payload = files.at("routes/" + pageSlug(i) + ".json");
       EXPECT_EQ(payload.find("Changed"), std::string::npos) << payload;
       EXPECT_NE(payload.find(R"("name":"Nord")"), std::string::npos) << payload;
-      if (i % 3 == 0) EXPECT_NE(payload.find("(fr)"), std::string::npos) << payload;
+      if (i % 3 == 0) {
+        EXPECT_NE(payload.find("(fr)"), std::string::npos) << payload;
+      }
       if (payload.find(R"("name":"Author 2")") != std::string::npos) ++authorA2;
     }
     EXPECT_EQ(authorA2, 12);
