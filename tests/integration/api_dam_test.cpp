@@ -9,6 +9,7 @@
 
 #include "fakes/fake_api.h"
 #include "integration/run_ozt.h"
+#include "integration/scratch_dir.h"
 
 namespace ozt::testing {
 namespace {
@@ -26,20 +27,9 @@ OztRun runAPI(const FakeAPI& api, std::vector<std::string> args, OztOptions opti
   return RunOzt(args, options);
 }
 
-std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class DamTest : public ::testing::Test {
+class DamTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("ozt-dam-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  DamTest() : ScratchDirTest("ozt-dam-test-") {}
 
   stdfs::path write(const std::string& name, const std::string& data) {
     stdfs::path p = dir_ / name;
@@ -47,8 +37,6 @@ class DamTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << data;
     return p;
   }
-
-  stdfs::path dir_;
 };
 
 // Bytes with NULs and every other value, as images have.

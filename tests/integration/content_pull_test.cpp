@@ -11,6 +11,7 @@
 
 #include "fakes/fake_api.h"
 #include "integration/run_ozt.h"
+#include "integration/scratch_dir.h"
 #include "platform/json.h"
 
 namespace ozt::testing {
@@ -54,11 +55,6 @@ std::string script(const std::vector<std::string>& routes) {
   return out + "]}";
 }
 
-std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Every regular file below `root` as relative path -> bytes.
 std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   std::map<std::string, std::string> out;
@@ -69,15 +65,9 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return out;
 }
 
-class ContentPullTest : public ::testing::Test {
+class ContentPullTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("ozt-pull-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  ContentPullTest() : ScratchDirTest("ozt-pull-test-") {}
 
   OztRun pull(const FakeAPI& api, std::vector<std::string> args) {
     std::vector<std::string> full = {"content", "pull", "--api-url", api.baseURL(), "--token", kToken};
@@ -100,8 +90,6 @@ class ContentPullTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  stdfs::path dir_;
 };
 
 TEST_F(ContentPullTest, WritesTheBranchInTheNormalisedLayout) {

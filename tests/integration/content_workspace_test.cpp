@@ -10,6 +10,7 @@
 
 #include "fakes/fake_api.h"
 #include "integration/run_ozt.h"
+#include "integration/scratch_dir.h"
 #include "platform/json.h"
 #include "storage/digest.h"
 
@@ -22,11 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kToken = "tok-5ecret";
-
-std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void writeFile(const stdfs::path& p, const std::string& data) {
   stdfs::create_directories(p.parent_path());
@@ -52,15 +48,9 @@ std::string metadataJSON(const std::vector<std::string>& paths, const std::strin
          R"(],"created_at":"2024-05-01T10:00:00.5+02:00","updated_at":"2024-05-01T08:00:00Z"})";
 }
 
-class WorkspaceTest : public ::testing::Test {
+class WorkspaceTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("ozt-ws-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
+  WorkspaceTest() : ScratchDirTest("ozt-ws-test-") {}
 
   OztRun run(const FakeAPI& api, std::vector<std::string> args) {
     args.insert(args.end(), {"--api-url", api.baseURL() + "/", "--token", kToken});
@@ -87,8 +77,6 @@ class WorkspaceTest : public ::testing::Test {
            R"("fastImportFrom":{"dir":")" + fixtureDir.string() + R"(","branch":"ozt/baseline"},)"
            R"("body":)" + json::Write(json::Value(R"({"metadata":)" + metadata + R"(,"fastImportBase64":"{fastImportBase64}"})")) + "}";
   }
-
-  stdfs::path dir_;
 };
 
 const std::vector<std::string> kPaths = {"/pages/home.json", "/pages/about.json", "/pages/old.json",
