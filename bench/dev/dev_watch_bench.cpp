@@ -51,6 +51,7 @@
 
 #include "cli/dev_refresh.h"
 #include "platform/fs.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -181,30 +182,8 @@ void BM_StatFloor(benchmark::State& state) {
   CountCPU(state, start);
 }
 
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using support::Dial;
+using support::FreePort;
 
 // Reads until `bytes` more bytes have arrived; false on a timeout or an end.
 bool ReadBytes(int fd, size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
