@@ -32,37 +32,13 @@
 #include "repowriter/repo_writer.h"
 #include "storage/client.h"
 #include "storage/fs_store.h"
+#include "support/metered_store.h"
 
 namespace {
 
 using namespace ozt;
 
-class CountingStore final : public commitengine::ObjectStore {
- public:
-  explicit CountingStore(std::shared_ptr<commitengine::ObjectStore> inner) : inner_(std::move(inner)) {}
-  Result<std::string> Get(Context& ctx, std::string_view key) override {
-    ++reads;
-    return inner_->Get(ctx, key);
-  }
-  Result<std::map<std::string, std::string>> GetBatch(Context& ctx, const std::vector<std::string>& keys) override {
-    return inner_->GetBatch(ctx, keys);
-  }
-  Result<commitengine::ObjectWithETag> GetWithETag(Context& ctx, std::string_view key) override {
-    ++reads;
-    return inner_->GetWithETag(ctx, key);
-  }
-  Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) override {
-    return inner_->ListByPrefix(ctx, prefix);
-  }
-  Result<std::string> PutConditional(Context& ctx, std::string_view k, std::string_view d, std::string_view e) override {
-    return inner_->PutConditional(ctx, k, d, e);
-  }
-  Status PutIfAbsent(Context& ctx, std::string_view k, std::string_view d) override { return inner_->PutIfAbsent(ctx, k, d); }
-  std::atomic<long> reads{0};
-
- private:
-  std::shared_ptr<commitengine::ObjectStore> inner_;
-};
+using CountingStore = support::MeteredStore;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "s3pull bench: %s\n", what.c_str());

@@ -8,36 +8,12 @@
 #include "platform/fs.h"
 #include "repowriter/repo_writer.h"
 #include "storage/fs_store.h"
+#include "support/metered_store.h"
 
 namespace ozt::commitengine {
 namespace {
 
-// Counts reads so a test can tell whether the engine touched the store at all.
-class CountingStore final : public ObjectStore {
- public:
-  explicit CountingStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
-  Result<std::string> Get(Context& ctx, std::string_view key) override {
-    ++reads;
-    return inner_->Get(ctx, key);
-  }
-  Result<std::map<std::string, std::string>> GetBatch(Context& ctx, const std::vector<std::string>& keys) override {
-    return inner_->GetBatch(ctx, keys);
-  }
-  Result<ObjectWithETag> GetWithETag(Context& ctx, std::string_view key) override {
-    ++reads;
-    return inner_->GetWithETag(ctx, key);
-  }
-  Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) override {
-    return inner_->ListByPrefix(ctx, prefix);
-  }
-  Result<std::string> PutConditional(Context& ctx, std::string_view k, std::string_view d, std::string_view e) override {
-    return inner_->PutConditional(ctx, k, d, e);
-  }
-  Status PutIfAbsent(Context& ctx, std::string_view k, std::string_view d) override { return inner_->PutIfAbsent(ctx, k, d); }
-
-  std::shared_ptr<ObjectStore> inner_;
-  int reads = 0;
-};
+using CountingStore = support::MeteredStore;
 
 // An in-memory read cache that records its calls and can be told to fail.
 class MemoryCache final : public ReadCache {

@@ -14,54 +14,12 @@
 #include "platform/fs.h"
 #include "repowriter/repo_writer.h"
 #include "storage/fs_store.h"
+#include "support/metered_store.h"
 
 namespace ozt::commitengine {
 namespace {
 
-// Counts the objects read and how many reads were in flight at once; each read can be
-// slowed down so that overlapping reads really overlap.
-class MeteredStore final : public ObjectStore {
- public:
-  explicit MeteredStore(std::shared_ptr<ObjectStore> inner) : inner_(std::move(inner)) {}
-  Result<std::string> Get(Context& ctx, std::string_view key) override {
-    Enter enter(*this);
-    return inner_->Get(ctx, key);
-  }
-  Result<std::map<std::string, std::string>> GetBatch(Context& ctx, const std::vector<std::string>& keys) override {
-    return inner_->GetBatch(ctx, keys);
-  }
-  Result<ObjectWithETag> GetWithETag(Context& ctx, std::string_view key) override {
-    Enter enter(*this);
-    return inner_->GetWithETag(ctx, key);
-  }
-  Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) override {
-    return inner_->ListByPrefix(ctx, prefix);
-  }
-  Result<std::string> PutConditional(Context& ctx, std::string_view k, std::string_view d, std::string_view e) override {
-    return inner_->PutConditional(ctx, k, d, e);
-  }
-  Status PutIfAbsent(Context& ctx, std::string_view k, std::string_view d) override { return inner_->PutIfAbsent(ctx, k, d); }
-
-  std::atomic<int> reads{0};
-  std::atomic<int> inFlight{0};
-  std::atomic<int> maxInFlight{0};
-  std::chrono::milliseconds delay{0};
-
- private:
-  struct Enter {
-    explicit Enter(MeteredStore& s) : s_(s) {
-      ++s_.reads;
-      int now = ++s_.inFlight;
-      int seen = s_.maxInFlight.load();
-      while (now > seen && !s_.maxInFlight.compare_exchange_weak(seen, now)) {
-      }
-      if (s_.delay.count() > 0) std::this_thread::sleep_for(s_.delay);
-    }
-    ~Enter() { --s_.inFlight; }
-    MeteredStore& s_;
-  };
-  std::shared_ptr<ObjectStore> inner_;
-};
+using support::MeteredStore;
 
 // A history of kCommits commits over kFiles files: the first commit creates them all, the
 // others each update a few, so files have their newest delta at many depths.
