@@ -140,6 +140,21 @@ class RefreshServerTest : public ::testing::Test {
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port) + "/ozt-dev"; }
 
+  // Connects and closes one browser, so that descriptors the process opens lazily are already
+  // counted, and gives the thread and descriptor counts to come back to. The browser has its
+  // 101 answer before the server hands the socket to the hub, so it waits until the hub holds
+  // it before closing; its reader task has then ended (and closed the descriptor) when the
+  // hub is empty and the thread count is back.
+  void WarmUp(int& threadsBefore, int& fdsBefore) {
+    threadsBefore = Threads();
+    int warmUp = OpenWebSocket(server_.port);
+    ASSERT_GE(warmUp, 0);
+    ASSERT_TRUE(Eventually([&] { return hub_.size() == 1; }));
+    ::close(warmUp);
+    ASSERT_TRUE(Eventually([&] { return hub_.size() == 0 && Threads() == threadsBefore; }));
+    fdsBefore = OpenDescriptors();
+  }
+
   Context ctx_ = Context::Background().WithCancel();
   devRefreshHub hub_;
   devRefreshServer server_;
@@ -223,17 +238,8 @@ TEST_F(RefreshServerTest, GarbageAndHalfFramesDoNotDisturbTheOthers) {
 }
 
 TEST_F(RefreshServerTest, ThousandConnectCloseCyclesLeaveNoDescriptorOrTaskBehind) {
-  // Warm up once so lazily opened descriptors of the process are already counted. The
-  // browser has its 101 answer before the server hands the socket to the hub, so wait until
-  // the hub holds it before closing; its reader task has then ended (and closed the
-  // descriptor) when the hub is empty and the thread count is back.
-  int threadsBefore = Threads();
-  int warmUp = OpenWebSocket(server_.port);
-  ASSERT_GE(warmUp, 0);
-  ASSERT_TRUE(Eventually([&] { return hub_.size() == 1; }));
-  ::close(warmUp);
-  ASSERT_TRUE(Eventually([&] { return hub_.size() == 0 && Threads() == threadsBefore; }));
-  int fdsBefore = OpenDescriptors();
+  int threadsBefore = 0, fdsBefore = 0;
+  ASSERT_NO_FATAL_FAILURE(WarmUp(threadsBefore, fdsBefore));
   for (int i = 0; i < 1000; ++i) {
     int fd = i % 4 == 3 ? Dial(server_.port) : OpenWebSocket(server_.port);
     ASSERT_GE(fd, 0) << "cycle " << i;
@@ -251,14 +257,8 @@ TEST_F(RefreshServerTest, ThousandConnectCloseCyclesLeaveNoDescriptorOrTaskBehin
 }
 
 TEST_F(RefreshServerTest, ABrowserThatNeverReadsIsDroppedAndLeavesNothingBehind) {
-  // A warm-up browser first, so lazily opened descriptors of the process are counted.
-  int threadsBefore = Threads();
-  int warmUp = OpenWebSocket(server_.port);
-  ASSERT_GE(warmUp, 0);
-  ASSERT_TRUE(Eventually([&] { return hub_.size() == 1; }));
-  ::close(warmUp);
-  ASSERT_TRUE(Eventually([&] { return hub_.size() == 0 && Threads() == threadsBefore; }));
-  int fdsBefore = OpenDescriptors();
+  int threadsBefore = 0, fdsBefore = 0;
+  ASSERT_NO_FATAL_FAILURE(WarmUp(threadsBefore, fdsBefore));
   // A tab that stopped reading: a small receive window, and it never reads.
   int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 2048;
