@@ -12,6 +12,7 @@
 //   ozt_build_bench [pages] [images] [repetitions]
 //
 // The machine is shared: the load average is printed before and after.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,8 @@
 #include <fstream>
 #include <iostream>
 
-#include <fmt/format.h>
-
-#include "cli/build_progress.h"
-#include "cli/content_build.h"
+#include "frontend/build_progress.h"
+#include "frontend/content_build.h"
 #include "manifest/config.h"
 #include "platform/fs.h"
 #include "site_generator.h"
@@ -99,17 +98,18 @@ InProcessRun runInProcess(const manifest::KeelstoneConfig& config, const std::st
                           const std::string& out) {
   InProcessRun r;
   Context ctx = Context::Background();
-  cmd::buildProgress progress(nullptr);
+  frontend::buildProgress progress(nullptr);
   auto start = Clock::now();
-  auto options = cmd::localContentBuildOptions(ctx, config, content, out, "local-build", &progress);
+  auto options =
+      frontend::localContentBuildOptions(ctx, config, content, out, "local-build", &progress);
   if (!options) {
     std::cerr << "options: " << options.error().text() << "\n";
     return r;
   }
   timedTransformer timed(options->Transformer.get());
-  auto built = cmd::runContentBuild(ctx, content, out, options->Locale, options->Resolver.get(),
-                                    options->Components, options->DefaultImageSlot, &timed,
-                                    options->Validator.get());
+  auto built = frontend::runContentBuild(
+      ctx, content, out, options->Locale, options->Resolver.get(), options->Components,
+      options->DefaultImageSlot, &timed, options->Validator.get());
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   if (!built) {
     std::cerr << "build: " << built.error().text() << "\n";
@@ -136,15 +136,16 @@ PartsRun runPartsAlone(const manifest::KeelstoneConfig& config, const std::strin
                        const std::string& out) {
   PartsRun r;
   Context ctx = Context::Background();
-  auto options = cmd::localContentBuildOptions(ctx, config, content, out, "local-build", nullptr);
+  auto options =
+      frontend::localContentBuildOptions(ctx, config, content, out, "local-build", nullptr);
   if (!options) {
     std::cerr << "options: " << options.error().text() << "\n";
     return r;
   }
   auto start = Clock::now();
-  auto built = cmd::runContentBuild(ctx, content, out, options->Locale, options->Resolver.get(),
-                                    options->Components, options->DefaultImageSlot, nullptr,
-                                    nullptr);
+  auto built =
+      frontend::runContentBuild(ctx, content, out, options->Locale, options->Resolver.get(),
+                                options->Components, options->DefaultImageSlot, nullptr, nullptr);
   r.content = std::chrono::duration<double>(Clock::now() - start).count();
   if (!built) {
     std::cerr << "content alone: " << built.error().text() << "\n";

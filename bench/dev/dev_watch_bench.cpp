@@ -30,17 +30,16 @@
 //
 //   build/bench/dev/ozt_dev_bench (an optimised build: OZT_BUILD_TYPE=RelWithDebInfo)
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <chrono>
 #include <ctime>
@@ -49,7 +48,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/dev_refresh.h"
+#include "devserver/refresh.h"
 #include "platform/fs.h"
 #include "support/loopback.h"
 
@@ -102,13 +101,13 @@ void CountCPU(benchmark::State& state, const CPUTime& start, int ticks = 1) {
   state.counters["user_ms"] = userMs;
   state.counters["sys_ms"] = systemMs;
   state.counters["core_percent"] =
-      (userMs + systemMs) / static_cast<double>(cmd::kDevContentWatchInterval.count()) * 100;
+      (userMs + systemMs) / static_cast<double>(devserver::kDevContentWatchInterval.count()) * 100;
 }
 
 void BM_WatchTick(benchmark::State& state) {
   const std::string& root = ContentTree(static_cast<int>(state.range(0)));
-  const int cycle = cmd::devWatchOptions{}.safetyNetTicks;
-  cmd::devContentWatcher watcher(root);
+  const int cycle = devserver::devWatchOptions{}.safetyNetTicks;
+  devserver::devContentWatcher watcher(root);
   // Settle into the cycle: the safety-net walk is its last tick.
   for (int i = 0; i < cycle; ++i) {
     if (watcher.tick()) state.SkipWithError("an unchanged tree was seen as changed");
@@ -128,14 +127,15 @@ void BM_WatchTick(benchmark::State& state) {
 // Plain polling: the walk and comparison every tick does where the hint is not trusted.
 void BM_PollTick(benchmark::State& state) {
   const std::string& root = ContentTree(static_cast<int>(state.range(0)));
-  cmd::devContentSnapshot last = cmd::snapshotDevContent(root).files;
+  devserver::devContentSnapshot last = devserver::snapshotDevContent(root).files;
   if (static_cast<int64_t>(last.size()) != state.range(0)) {
     state.SkipWithError("the snapshot does not hold every file");
     return;
   }
   CPUTime start = ProcessCPU();
   for (auto _ : state) {
-    if (cmd::devContentTick(root, last)) state.SkipWithError("an unchanged tree was seen as changed");
+    if (devserver::devContentTick(root, last))
+      state.SkipWithError("an unchanged tree was seen as changed");
   }
   CountCPU(state, start);
 }
@@ -144,11 +144,11 @@ void BM_PollTick(benchmark::State& state) {
 // changed.
 void BM_SnapshotAndCompare(benchmark::State& state) {
   const std::string& root = ContentTree(static_cast<int>(state.range(0)));
-  cmd::devContentSnapshot last = cmd::snapshotDevContent(root).files;
+  devserver::devContentSnapshot last = devserver::snapshotDevContent(root).files;
   CPUTime start = ProcessCPU();
   for (auto _ : state) {
-    cmd::devSnapshotResult current = cmd::snapshotDevContent(root);
-    bool changed = current.error.has_value() || cmd::devContentChanged(last, current.files);
+    devserver::devSnapshotResult current = devserver::snapshotDevContent(root);
+    bool changed = current.error.has_value() || devserver::devContentChanged(last, current.files);
     if (changed) state.SkipWithError("an unchanged tree was seen as changed");
   }
   CountCPU(state, start);
@@ -204,16 +204,16 @@ void BM_ChangeToMessage(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
   const std::string& root = ContentTree(files);
   const std::string changed = root + "/pages/en/section00/page00000.json";
-  const size_t frame = 2 + cmd::kContentUpdatedMessage.size();
+  const size_t frame = 2 + devserver::kContentUpdatedMessage.size();
 
   Context ctx = Context::Background().WithCancel();
-  cmd::devRefreshHub hub;
-  auto server = cmd::startDevRefreshServer(ctx, FreePort(), false, hub);
+  devserver::devRefreshHub hub;
+  auto server = devserver::startDevRefreshServer(ctx, FreePort(), false, hub);
   if (!server) {
     state.SkipWithError(server.error().text().c_str());
     return;
   }
-  std::thread watcher([&] { cmd::watchDevContent(ctx, root, &hub); });
+  std::thread watcher([&] { devserver::watchDevContent(ctx, root, &hub); });
   int fd = Dial(server->port);
   std::string handshake =
       "GET /ozt-dev HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

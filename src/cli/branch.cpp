@@ -15,7 +15,7 @@ std::string branchPath(std::string_view name) {
 // If-Match with the quoted head, or no header at all for an empty value.
 http::Headers ifMatchHeaders(const std::string& ifMatch) {
   if (ifMatch.empty()) return {};
-  return {{"If-Match", quoteETag(ifMatch)}};
+  return {{"If-Match", hostedapi::quoteETag(ifMatch)}};
 }
 
 // {"changes":[{"op":"patch","patch":[...],"path":PATH}]}, keys in sorted order.

@@ -1,14 +1,14 @@
 #include "cli/build.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
-#include "cli/build_progress.h"
-#include "cli/content_build.h"
-#include "cli/frontend_config.h"
-#include "cli/local_preview.h"
-#include "cli/sdk_runner.h"
+#include <filesystem>
+
+#include "frontend/build_progress.h"
+#include "frontend/content_build.h"
+#include "frontend/local_preview.h"
+#include "frontend/manifest_loader.h"
+#include "frontend/sdk_runner.h"
 #include "platform/fs.h"
 #include "validation/validate.h"
 
@@ -35,12 +35,12 @@ Result<std::string> absoluteFromWorkingDir(const std::string& path) {
 }
 
 Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& options, IO& io) {
-  auto manifest = loadFrontendConfig(root.siteDir);
+  auto manifest = frontend::loadFrontendConfig(root.siteDir);
   if (!manifest) return Fail(manifest.error());
   const std::string& site = manifest->SiteDir;
 
   if (options.compileOnly) {
-    auto compiled = runCompile(ctx, *manifest);
+    auto compiled = frontend::runCompile(ctx, *manifest);
     if (!compiled) return Fail(compiled.error());
     io.out << fmt::format("compiled registry: {}\n", compiled->Registry);
     io.out << fmt::format("compiled schemas: {}\n", compiled->Schemas.size());
@@ -48,7 +48,7 @@ Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& optio
   }
 
   if (options.validateOnly) {
-    auto cfg = loadLocalPreviewConfig(root);
+    auto cfg = frontend::loadLocalPreviewConfig(root.siteDir);
     if (!cfg) return Fail(cfg.error());
     auto report = validation::ValidateContent(*cfg);
     if (!report) return Fail(report.error());
@@ -71,15 +71,16 @@ Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& optio
       if (!abs) return Fail(abs.error());
       contentDir = *abs;
     } else {
-      auto found = findContentRoot(site);
+      auto found = frontend::findContentRoot(site);
       if (!found) return Fail(found.error());
       contentDir = *found;
     }
-    if (auto compiled = runCompile(ctx, *manifest); !compiled) {
+    if (auto compiled = frontend::runCompile(ctx, *manifest); !compiled) {
       return Fail(Errorf("compile registry: {}", compiled.error()));
     }
-    auto progress = buildProgress::ForStandardError(io.err);
-    auto built = buildCompiledContent(ctx, *manifest, contentDir, outputDir, progress.get());
+    auto progress = frontend::buildProgress::ForStandardError(io.err);
+    auto built =
+        frontend::buildCompiledContent(ctx, *manifest, contentDir, outputDir, progress.get());
     progress->finish();
     if (!built) return Fail(built.error());
     io.out << fmt::format("compiled content: {}\n", outputDir);
@@ -91,8 +92,8 @@ Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& optio
   if (!options.skipCode) {
     io.out << fmt::format("building {} site in {}\n", manifest->Framework.str(), site);
     io.out.flush();  // npm writes to the same terminal straight after
-    return runFrontendNPM(ctx, site, {"OZT_STATIC_BUILD=1", "OZT_CONTENT_ROOT=" + outputDir},
-                          {"run", "build"});
+    return frontend::runFrontendNPM(
+        ctx, site, {"OZT_STATIC_BUILD=1", "OZT_CONTENT_ROOT=" + outputDir}, {"run", "build"});
   }
   return {};
 }

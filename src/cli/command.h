@@ -3,6 +3,10 @@
 // mutually exclusive flags, repeatable text flags, positional-count checks, generated help
 // and usage, "help" and "completion" commands. The tool's help, usage and error texts are
 // the ones users of such tools know, so they are produced here exactly.
+//
+// Folder cli/: the top layer. The command parser (this file, completion) and one file per
+// command: a command parses its flags, calls an engine of a folder below, prints. It may use
+// every other folder; nothing in src/ includes it but main.cpp.
 #pragma once
 
 #include <functional>

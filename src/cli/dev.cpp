@@ -7,9 +7,9 @@
 #include <ostream>
 #include <thread>
 
-#include "cli/dev_refresh.h"
-#include "cli/frontend_config.h"
-#include "cli/sdk_runner.h"
+#include "devserver/refresh.h"
+#include "frontend/manifest_loader.h"
+#include "frontend/sdk_runner.h"
 
 namespace ozt::cmd {
 
@@ -17,21 +17,21 @@ namespace {
 
 struct devOptions {
   int port = 0;
-  int wsPort = kDefaultDevRefreshWSPort;
+  int wsPort = devserver::kDefaultDevRefreshWSPort;
 };
 
 Status runDev(Context& ctx, const Command& command, const rootOptions& root,
               const devOptions& options, IO& io) {
-  auto config = loadFrontendConfig(root.siteDir);
+  auto config = frontend::loadFrontendConfig(root.siteDir);
   if (!config) return Fail(config.error());
-  if (auto st = ensureCompiled(ctx, *config); !st) return st;
+  if (auto st = frontend::ensureCompiled(ctx, *config); !st) return st;
 
   Context devCtx = ctx.WithCancel();
-  devRefreshHub hub;
+  devserver::devRefreshHub hub;
   // Nearby ports are tried only when nobody asked for a particular one.
   const char* envPort = std::getenv("OZT_DEV_WS_PORT");
   bool allowFallback = !command.flagChanged("ws-port") && (envPort == nullptr || *envPort == '\0');
-  auto server = startDevRefreshServer(devCtx, options.wsPort, allowFallback, hub);
+  auto server = devserver::startDevRefreshServer(devCtx, options.wsPort, allowFallback, hub);
   if (!server) {
     devCtx.Cancel();
     return Fail(server.error());
@@ -40,8 +40,9 @@ Status runDev(Context& ctx, const Command& command, const rootOptions& root,
   std::thread watcher;
   if (server->port > 0) {
     io.out << fmt::format("dev refresh websocket listening on port {}\n", server->port);
-    watcher = std::thread(
-        [&devCtx, &hub, root = devContentRoot(config->SiteDir)] { watchDevContent(devCtx, root, &hub); });
+    watcher = std::thread([&devCtx, &hub, root = devserver::devContentRoot(config->SiteDir)] {
+      devserver::watchDevContent(devCtx, root, &hub);
+    });
   }
 
   std::vector<std::string> args = {"run", "dev"};
@@ -52,10 +53,11 @@ Status runDev(Context& ctx, const Command& command, const rootOptions& root,
   io.out.flush();  // npm writes to the same terminal straight away
 
   std::string port = std::to_string(server->port);
-  Status result = runFrontendNPM(devCtx, config->SiteDir,
-                                 {"OZT_CONTENT_ROOT=" + devContentRoot(config->SiteDir),
-                                  "OZT_DEV_WS_PORT=" + port, "NEXT_PUBLIC_OZT_DEV_WS_PORT=" + port},
-                                 args);
+  Status result =
+      frontend::runFrontendNPM(devCtx, config->SiteDir,
+                               {"OZT_CONTENT_ROOT=" + devserver::devContentRoot(config->SiteDir),
+                                "OZT_DEV_WS_PORT=" + port, "NEXT_PUBLIC_OZT_DEV_WS_PORT=" + port},
+                               args);
   server->stop();
   devCtx.Cancel();
   if (watcher.joinable()) watcher.join();
@@ -68,7 +70,7 @@ std::unique_ptr<Command> newDevCommand(rootOptions& root) {
   auto options = std::make_shared<devOptions>();
   auto command = std::make_unique<Command>("dev", "Run the configured site development server");
   command->intFlag(&options->port, "port", 0, 0, "dev server port override");
-  command->intFlag(&options->wsPort, "ws-port", 0, defaultDevRefreshWSPort(),
+  command->intFlag(&options->wsPort, "ws-port", 0, devserver::defaultDevRefreshWSPort(),
                    "dev refresh websocket port; set 0 to disable");
   command->setRun([&root, options](Context& ctx, Command& self, const std::vector<std::string>&,
                                    IO& io) { return runDev(ctx, self, root, *options, io); });

@@ -5,9 +5,9 @@
 #include <ostream>
 
 #include "cli/dev.h"
-#include "cli/doctor_checks.h"
-#include "cli/frontend_config.h"
-#include "cli/sdk_runner.h"
+#include "frontend/doctor_checks.h"
+#include "frontend/manifest_loader.h"
+#include "frontend/sdk_runner.h"
 #include "manifest/registry.h"
 #include "platform/process.h"
 
@@ -49,14 +49,14 @@ void runNextDoctorChecks(const manifest::KeelstoneConfig& config, doctorReporter
                "next CMS route is catch-all", config.Routes.CMSManaged);
 
   std::string packagePath = joinPath(site, "package.json");
-  auto pkg = readPackageJSON(packagePath);
+  auto pkg = frontend::readPackageJSON(packagePath);
   if (!pkg) {
     report.check(false, "package.json valid", pkg.error().text());
   } else {
     report.check(true, "package.json valid", packagePath);
     for (const std::string dep : {"next", "@corvane/ozt"}) {
-      report.check(!packageDependency(*pkg, dep).empty(), dep + " dependency declared",
-                   packageDependencyDetail(*pkg, dep));
+      report.check(!frontend::packageDependency(*pkg, dep).empty(), dep + " dependency declared",
+                   frontend::packageDependencyDetail(*pkg, dep));
     }
     auto it = pkg->Scripts.find("build");
     std::string build = it == pkg->Scripts.end() ? std::string() : it->second;
@@ -66,28 +66,28 @@ void runNextDoctorChecks(const manifest::KeelstoneConfig& config, doctorReporter
                  "next build script does not static-export", build);
   }
 
-  auto nextConfig = readFirstExistingText(
-      site, {"next.config.ts", "next.config.mts", "next.config.js", "next.config.mjs",
-             "next.config.cjs"});
+  auto nextConfig =
+      frontend::readFirstExistingText(site, {"next.config.ts", "next.config.mts", "next.config.js",
+                                             "next.config.mjs", "next.config.cjs"});
   if (nextConfig.error) {
     report.check(false, "next config readable", nextConfig.error->text());
   } else if (nextConfig.found) {
     report.check(true, "next config readable", nextConfig.path);
-    report.check(!containsNextStaticExport(nextConfig.text),
+    report.check(!frontend::containsNextStaticExport(nextConfig.text),
                  "next config does not use output export", nextConfig.path);
   } else {
     report.check(true, "next config optional", "not present");
   }
 
-  std::string appRoot = nextAppRoot(config);
-  auto page = readFirstExistingText(
-      appRoot, {"[[...slug]]/page.tsx", "[[...slug]]/page.ts", "[[...slug]]/page.jsx",
-                "[[...slug]]/page.js", "[...slug]/page.tsx", "[...slug]/page.ts",
-                "[...slug]/page.jsx", "[...slug]/page.js"});
+  std::string appRoot = frontend::nextAppRoot(config);
+  auto page = frontend::readFirstExistingText(
+      appRoot,
+      {"[[...slug]]/page.tsx", "[[...slug]]/page.ts", "[[...slug]]/page.jsx", "[[...slug]]/page.js",
+       "[...slug]/page.tsx", "[...slug]/page.ts", "[...slug]/page.jsx", "[...slug]/page.js"});
   if (page.error) {
     report.check(false, "next CMS page readable", page.error->text());
   } else {
-    std::string detail = relativeOrAbsolute(site, page.path);
+    std::string detail = frontend::relativeOrAbsolute(site, page.path);
     report.check(page.found, "next CMS catch-all page exists", detail);
     if (page.found) {
       const std::string& text = page.text;
@@ -95,7 +95,8 @@ void runNextDoctorChecks(const manifest::KeelstoneConfig& config, doctorReporter
                    "next CMS page uses @corvane/ozt server adapter", detail);
       report.check(text.find("routeFromNextParams") != std::string::npos,
                    "next CMS page normalizes Next params", detail);
-      report.check(containsForceDynamic(text), "next CMS page forces dynamic SSR", detail);
+      report.check(frontend::containsForceDynamic(text), "next CMS page forces dynamic SSR",
+                   detail);
       report.check(text.find("generateStaticParams") == std::string::npos,
                    "next CMS page does not declare generateStaticParams", detail);
       report.check(text.find("dynamicParams = false") == std::string::npos,
@@ -104,19 +105,19 @@ void runNextDoctorChecks(const manifest::KeelstoneConfig& config, doctorReporter
   }
 
   const std::string route = "corvane/assets/[releaseId]/[...path]/";
-  auto asset = readFirstExistingText(appRoot, {route + "route.ts", route + "route.tsx",
-                                               route + "route.js", route + "route.jsx"});
+  auto asset = frontend::readFirstExistingText(
+      appRoot, {route + "route.ts", route + "route.tsx", route + "route.js", route + "route.jsx"});
   if (asset.error) {
     report.check(false, "next Corvane asset route readable", asset.error->text());
   } else {
-    std::string detail = relativeOrAbsolute(site, asset.path);
+    std::string detail = frontend::relativeOrAbsolute(site, asset.path);
     report.check(asset.found, "next Corvane asset route exists", detail);
     if (asset.found) {
       const std::string& text = asset.text;
       report.check(text.find("@corvane/ozt/next/asset-route") != std::string::npos,
                    "next Corvane asset route uses package handler", detail);
-      report.check(containsForceDynamic(text), "next Corvane asset route forces dynamic SSR",
-                   detail);
+      report.check(frontend::containsForceDynamic(text),
+                   "next Corvane asset route forces dynamic SSR", detail);
       report.check(text.find("runtime = 'nodejs'") != std::string::npos ||
                        text.find("runtime = \"nodejs\"") != std::string::npos,
                    "next Corvane asset route uses nodejs runtime", detail);
@@ -137,22 +138,22 @@ Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::Keelst
   report.check(framework == "next" || framework == "astro" || framework == "sveltekit" ||
                    framework == "custom",
                "framework valid", framework);
-  report.check(pathIsFile(config.ComponentRegistryAbs()), "component registry exists",
+  report.check(frontend::pathIsFile(config.ComponentRegistryAbs()), "component registry exists",
                config.ComponentRegistryAbs());
-  report.check(pathIsFile(config.LayoutRegistryAbs()), "layout registry exists",
+  report.check(frontend::pathIsFile(config.LayoutRegistryAbs()), "layout registry exists",
                config.LayoutRegistryAbs());
   std::string renderer = config.RendererEntryAbs();
-  bool rendererExists = pathIsFile(renderer);
+  bool rendererExists = frontend::pathIsFile(renderer);
   report.check(rendererExists, "renderer entry exists", renderer);
   if (rendererExists) {
-    auto verified = runVerifyRenderer(ctx, config);
+    auto verified = frontend::runVerifyRenderer(ctx, config);
     report.check(static_cast<bool>(verified), "renderer implements CorvaneRenderer",
                  verified ? renderer : verified.error().text());
   }
   report.check(static_cast<bool>(process::LookPath("node")), "node available");
   report.check(static_cast<bool>(process::LookPath("npm")), "npm available");
   if (framework != "custom") {
-    bool installed = sdkInstalled(site);
+    bool installed = frontend::sdkInstalled(site);
     report.check(installed, installed ? "frontend SDK available" : "frontend SDK installed",
                  "@corvane/ozt");
   }
@@ -160,9 +161,9 @@ Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::Keelst
 
   std::string ozt = joinPath(site, ".ozt");
   std::string registryPath = joinPath(ozt, "registry.json");
-  if (!pathIsFile(registryPath)) {
+  if (!frontend::pathIsFile(registryPath)) {
     report.info("compiling registries");
-    auto compiled = ensureCompiled(ctx, config);
+    auto compiled = frontend::ensureCompiled(ctx, config);
     report.check(static_cast<bool>(compiled), "schema compilation",
                  compiled ? ozt : compiled.error().text());
   }
@@ -171,7 +172,7 @@ Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::Keelst
                registry ? registryPath : registry.error().text());
   if (registry) {
     for (const auto& component : registry->Components) {
-      report.check(pathIsFile(joinPath(registry->SchemaDir, component.SchemaFile)),
+      report.check(frontend::pathIsFile(joinPath(registry->SchemaDir, component.SchemaFile)),
                    "schema file exists", component.SchemaFile);
     }
   }
@@ -183,11 +184,12 @@ Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::Keelst
 std::unique_ptr<Command> newDoctorCommand(rootOptions& root) {
   auto command =
       std::make_unique<Command>("doctor", "Check local OZT site configuration and tooling");
-  command->setRun([&root](Context& ctx, Command&, const std::vector<std::string>&, IO& io) -> Status {
-    auto config = loadFrontendConfig(root.siteDir);
-    if (!config) return Fail(config.error());
-    return runFrontendDoctor(ctx, io.out, *config);
-  });
+  command->setRun(
+      [&root](Context& ctx, Command&, const std::vector<std::string>&, IO& io) -> Status {
+        auto config = frontend::loadFrontendConfig(root.siteDir);
+        if (!config) return Fail(config.error());
+        return runFrontendDoctor(ctx, io.out, *config);
+      });
   return command;
 }
 

@@ -1,6 +1,10 @@
 // The records of a DAM asset as the local DAM folder keeps them: the asset, its versions
 // (each naming its stored file), the editorial record with the default alternative text,
 // and the governance record that decides which versions may be published.
+//
+// Folder dam/: the local DAM: these records, and the resolver that answers a build's image
+// references from the DAM folder of a content tree (local_resolver.h). It may use platform,
+// commitengine and compiler; frontend uses it.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,10 @@
 // keys are reused without reading them, so a rebuild of unchanged content does no image
 // work. SVG sources and slots that ask only for the source's own aspect pass the stored
 // file through unchanged.
+//
+// Folder derivative/: image derivatives: this planner with its rules, pins and render
+// batch, and the local derivative store and payload transformer of a local build. It may
+// use platform, storage, compiler and contentbuild; frontend uses it.
 #pragma once
 
 #include <memory>

@@ -3,6 +3,11 @@
 // and opened in headless Chromium, which must show every picture from the WebP derivatives
 // at the sizes the slots ask for, with the approved version and the locale overlay. And
 // `ozt dev` runs Astro's dev server, whose page reloads itself when a content file changes.
+#include "demo/demo_site.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -10,20 +15,15 @@
 #include <regex>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "cli/dev_test_support.h"
-#include "demo/demo_site.h"
+#include "devserver/dev_test_support.h"
 #include "integration/run_ozt.h"
 
 namespace ozt::testing {
 namespace {
 
-using cmd::testing::Dial;
-using cmd::testing::Eventually;
-using cmd::testing::FreePort;
+using devserver::testing::Dial;
+using devserver::testing::Eventually;
+using devserver::testing::FreePort;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;

@@ -1,13 +1,12 @@
 // `ozt dev` run as a process: real npm runs the site's dev script, which reports the
 // environment and arguments it got; a real WebSocket client sees the refresh message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "cli/dev_test_support.h"
+#include "devserver/dev_test_support.h"
 #include "integration/frontend_site.h"
 #include "integration/run_ozt.h"
 #include "platform/json.h"
@@ -15,10 +14,10 @@
 namespace ozt::testing {
 namespace {
 
-using cmd::testing::Eventually;
-using cmd::testing::FreePort;
-using cmd::testing::PortHolder;
-using cmd::testing::WSClient;
+using devserver::testing::Eventually;
+using devserver::testing::FreePort;
+using devserver::testing::PortHolder;
+using devserver::testing::WSClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -173,7 +172,7 @@ TEST_F(DevCommandTest, ABrowserHearsOfAContentChangeWhileTheDevServerRuns) {
   EXPECT_EQ(seen, "open\nmessage text {\"type\":\"content-updated\"}\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   // The server went down with the command.
-  EXPECT_EQ(cmd::testing::Dial(port), -1);
+  EXPECT_EQ(devserver::testing::Dial(port), -1);
 }
 
 TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommand) {
@@ -205,7 +204,7 @@ TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommand) {
   const json::Value* pid = got.find("pid");
   ASSERT_NE(pid, nullptr);
   EXPECT_TRUE(Eventually([&] { return !Running(static_cast<pid_t>(pid->asDouble())); }));
-  EXPECT_EQ(cmd::testing::Dial(port), -1);
+  EXPECT_EQ(devserver::testing::Dial(port), -1);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 #include "manifest/config.h"
 
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include "cli/frontend_config.h"
 #include "fixtures/yaml_expansion.h"
+#include "frontend/manifest_loader.h"
 #include "site_fixture.h"
 
 namespace ozt::manifest {
@@ -402,11 +401,11 @@ TEST(ManifestPaths, ResolveAgainstSourceRootNotSiteDir) {
 TEST_F(ManifestConfigTest, LoadFrontendConfigUsesSiteDirOrWorkingDirectory) {
   write(".ozt.yaml", kMinimal);
   write("web/x", "");
-  auto fromFlag = cmd::loadFrontendConfig(root_ + "/web");
+  auto fromFlag = frontend::loadFrontendConfig(root_ + "/web");
   ASSERT_TRUE(fromFlag) << fromFlag.error().text();
   EXPECT_EQ(fromFlag->SiteDir, root_);
   inDirectory(root_ + "/web", [&] {
-    auto fromCwd = cmd::loadFrontendConfig("");
+    auto fromCwd = frontend::loadFrontendConfig("");
     ASSERT_TRUE(fromCwd) << fromCwd.error().text();
     EXPECT_EQ(fromCwd->SiteDir, root_);
   });

@@ -1,0 +1,34 @@
+// LocalDerivativeTransformer: the content build's payload hook for local builds. Each
+// compiled payload goes through the derivative planner (derivatives land in the output
+// tree) and its pins are added to one collector for the whole build. Safe to call from
+// several threads: the planner is immutable and the collector locks.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "contentbuild/payload_transformer.h"
+#include "derivative/pins.h"
+#include "derivative/planner.h"
+
+namespace ozt::derivative {
+
+class LocalDerivativeTransformer final : public contentbuild::PayloadTransformer {
+ public:
+  Result<std::string> TransformCompiledPayload(Context& ctx, std::string_view payloadID,
+                                               std::string_view payload) override;
+
+  derivative::Planner Planner;
+  std::shared_ptr<derivative::PinCollector> Collector;
+};
+
+// An empty release ID means "local-preview"; without a collector one is made for it.
+Result<std::unique_ptr<LocalDerivativeTransformer>> NewLocalDerivativeTransformer(
+    const std::string& contentRoot, const std::string& outputRoot, const std::string& publicBaseURL,
+    const std::string& releaseID, std::shared_ptr<derivative::PinCollector> collector);
+
+// The first non-empty of the explicit base, OZT_DERIVATIVE_PUBLIC_BASE_URL and
+// OZT_DAM_PUBLIC_BASE_URL, each trimmed of white space and trailing slashes.
+std::string localDerivativePublicBaseURL(const std::string& explicitBase);
+
+}  // namespace ozt::derivative

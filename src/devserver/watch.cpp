@@ -1,0 +1,255 @@
+// The content watcher of `ozt dev`: it tells the browsers whenever the size or modification
+// time of a file in the content tree differs from the last look, and it must stay cheap
+// while it runs beside the framework's dev server for hours.
+//
+// The truth is a walk: every file's (size, mtime) compared with the last snapshot. Polling
+// behaves the same on every file system, editors' atomic renames and git checkouts
+// included, but it costs one stat per file per look, and at 10,000 files that floor alone
+// is several percent of a core at a look every 750 ms. So a change hint stands in front of
+// the walk (dev_watch_hint.h): inotify watches on every directory of the tree, put up by
+// the walk itself as it enters each directory, before reading it. A tick drains the events
+// without blocking; when there are none it does not walk. When there are any it walks and
+// compares exactly as polling would, so whether a message is sent is still decided by the
+// snapshots alone and the hint only decides when to look. A change made after a watch went
+// up is reported; one made before was read by the walk that put it up; a directory created
+// since is reported to its parent's watch and the next walk watches and reads it.
+//
+// inotify misses some changes: writes through a shared mapping, and writes to a file of
+// the tree through a hard link from outside it. A safety-net walk every few ticks (eight by
+// default, six seconds) catches those late rather than never, at a fraction of polling's
+// cost. Where the hint cannot be trusted at all the watcher polls at every tick, exactly as
+// without it: no inotify, the watch limit reached, a walk that failed, the root missing (the
+// walk that finds it sets the hint up), or a directory on a file system whose changes may
+// come from elsewhere (network, FUSE, virtual machine shares).
+//
+// A walk works on directory descriptors (openat, fstatat) so that each entry costs one
+// system call and no path is rebuilt from the root. It compares each entry with the last
+// snapshot as it goes and builds nothing until an entry differs; from there on the same
+// walk builds the new snapshot (seeded with the entries met unchanged before), so a change
+// costs one walk.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "devserver/refresh.h"
+#include "devserver/watch_hint.h"
+#include "platform/fs.h"
+
+namespace ozt::devserver {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
+
+int64_t modTimeNanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// Calls `visit(path, file)` for each entry below the root that is not a directory, and
+// tells `observer` of each directory as it is entered.
+template <typename Visit>
+class treeWalk {
+ public:
+  treeWalk(const std::string& root, Visit& visit, devWalkObserver* observer)
+      : root_(root), visit_(visit), observer_(observer) {}
+
+  // The walk from the root: a missing root has no entries.
+  Status run() {
+    if (observer_ != nullptr) observer_->walkStarted();
+    Status result = fromRoot();
+    if (observer_ != nullptr) observer_->walkEnded(static_cast<bool>(result));
+    return result;
+  }
+
+ private:
+  Status fromRoot() {
+    // The root itself may be a symbolic link to the real tree; entries below are not followed.
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) return {};
+      return Fail(NewError(fmt::format("open {}: {}", root_, std::strerror(errno))));
+    }
+    std::string prefix;
+    return into(fd, prefix);
+  }
+
+  // Walks the open directory `dirFd` (and closes it); `prefix` is its relative path with a
+  // trailing "/", or empty for the root.
+  Status into(int dirFd, std::string& prefix) {
+    if (observer_ != nullptr) {
+      observer_->enterDirectory(
+          dirFd, std::string_view(prefix).substr(0, prefix.empty() ? 0 : prefix.size() - 1));
+    }
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+      int err = errno;
+      ::close(dirFd);
+      return Fail(NewError(fmt::format("open {}/{}: {}", root_, prefix, std::strerror(err))));
+    }
+    Status result;
+    size_t base = prefix.size();
+    while (true) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          result =
+              Fail(NewError(fmt::format("read {}/{}: {}", root_, prefix, std::strerror(errno))));
+        }
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      prefix.resize(base);
+      prefix += name;
+      bool isDir = entry->d_type == DT_DIR;
+      struct stat st {};
+      if (!isDir) {
+        if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (vanished(errno)) continue;
+          result =
+              Fail(NewError(fmt::format("lstat {}/{}: {}", root_, prefix, std::strerror(errno))));
+          break;
+        }
+        isDir = S_ISDIR(st.st_mode);
+      }
+      if (!isDir) {
+        visit_(prefix, devContentFile{static_cast<int64_t>(st.st_size), modTimeNanos(st)});
+        continue;
+      }
+      int child =
+          ::openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) {
+        if (vanished(errno)) continue;
+        result = Fail(NewError(fmt::format("open {}/{}: {}", root_, prefix, std::strerror(errno))));
+        break;
+      }
+      prefix += '/';
+      if (result = into(child, prefix); !result) break;
+    }
+    ::closedir(dir);
+    prefix.resize(base);
+    return result;
+  }
+
+  const std::string& root_;
+  Visit& visit_;
+  devWalkObserver* observer_;
+};
+
+template <typename Visit>
+Status walkTree(const std::string& root, Visit visit, devWalkObserver* observer) {
+  return treeWalk<Visit>(root, visit, observer).run();
+}
+
+}  // namespace
+
+std::string devContentRoot(const std::string& siteDir) {
+  std::string parent = fs::CleanSlashPath(siteDir + "/../.content");
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return parent;
+  return fs::CleanSlashPath(siteDir + "/.content");
+}
+
+devSnapshotResult snapshotDevContent(const std::string& root, devWalkObserver* observer) {
+  devSnapshotResult result;
+  auto visit = [&files = result.files](const std::string& path, const devContentFile& file) {
+    files.emplace(path, file);
+  };
+  auto st = walkTree(root, visit, observer);
+  if (!st) result.error = st.error();
+  return result;
+}
+
+bool devContentChanged(const devContentSnapshot& before, const devContentSnapshot& after) {
+  if (before.size() != after.size()) return true;
+  for (const auto& [path, file] : before) {
+    auto it = after.find(path);
+    if (it == after.end() || it->second != file) return true;
+  }
+  return false;
+}
+
+bool devContentTick(const std::string& root, devContentSnapshot& last, devWalkObserver* observer) {
+  // The entries of `last` met unchanged so far; once one differs they seed the new snapshot
+  // and the rest of the walk fills it, so a change costs no second walk.
+  std::vector<const devContentSnapshot::value_type*> same;
+  same.reserve(last.size());
+  std::optional<devContentSnapshot> next;
+  auto seed = [&] {
+    next.emplace();
+    next->reserve(last.size() + 1);
+    for (const auto* entry : same) next->insert(*entry);
+  };
+  auto visit = [&](const std::string& path, const devContentFile& file) {
+    if (!next) {
+      auto it = last.find(path);
+      if (it != last.end() && it->second == file) {
+        same.push_back(&*it);
+        return;
+      }
+      seed();
+    }
+    next->emplace(path, file);
+  };
+  auto st = walkTree(root, visit, observer);
+  if (!st) return false;  // keep the old baseline and look again next tick
+  if (!next) {
+    if (same.size() == last.size()) return false;
+    seed();  // only deletions
+  }
+  last = std::move(*next);
+  return true;
+}
+
+devContentWatcher::devContentWatcher(std::string root, devWatchOptions options)
+    : root_(std::move(root)),
+      hint_(std::make_unique<contentChangeHint>(root_, std::move(options))) {
+  // The hint's watches go up as the first walk enters each directory, so a change made
+  // after that walk read a directory is reported.
+  last_ = snapshotDevContent(root_, hint_.get()).files;
+  walks_ = 1;
+}
+
+devContentWatcher::~devContentWatcher() = default;
+
+bool devContentWatcher::tick() {
+  if (!hint_->mustLook()) return false;
+  ++walks_;
+  return devContentTick(root_, last_, hint_.get());
+}
+
+void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub* hub,
+                     std::chrono::milliseconds interval) {
+  const char* disable = std::getenv("OZT_DISABLE_CONTENT_WATCH");
+  if (disable != nullptr && trimSpace(disable) == "1") return;
+  if (root.empty() || hub == nullptr) return;
+
+  devContentWatcher watcher(root);
+  using Clock = std::chrono::steady_clock;
+  auto next = Clock::now() + interval;
+  while (!ctx.Wait(std::max<Clock::duration>(next - Clock::now(), Clock::duration::zero()))) {
+    // Like a ticker: a slow tick delays the next one rather than queueing more.
+    next += interval;
+    if (auto now = Clock::now(); next < now) next = now + interval;
+    if (watcher.tick()) hub->broadcastContentUpdated();
+  }
+}
+
+}  // namespace ozt::devserver

@@ -1,0 +1,140 @@
+// The change hint keeps one inotify instance with a watch on every directory the last whole
+// walk entered. The walk adds a directory's watch before it reads the directory, and the
+// tick drains the events before it decides, so no change falls between the two: it is
+// either read by a walk or waiting in the queue. Events are not interpreted beyond "look
+// now"; which directory they name does not matter, since any look is a whole walk.
+//
+// Watches are kept by identity, not by path: adding a watch for an inode already watched
+// returns the same descriptor, so a renamed directory keeps its watch, and after each whole
+// walk the watches it did not meet (directories moved out of the tree) are removed.
+#include "devserver/watch_hint.h"
+
+#include <linux/magic.h>
+#include <sys/inotify.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace ozt::devserver {
+
+namespace {
+
+// Every way the content of a directory or of a file in it can change, and the directory
+// itself going away or moving.
+constexpr uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                    IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Local file systems whose every change goes through this kernel, and so through inotify.
+// Network file systems (NFS, SMB), FUSE and the shares of virtual machines and containers
+// (9p, virtiofs) can change from elsewhere without an event, so they are left out and a
+// tree that reaches into one is polled. overlayfs is in: its usual place is a container's
+// own root, where every write goes through the overlay and is reported; writing to its
+// layers underneath a mounted overlay is undefined behaviour for the kernel itself, and a
+// host directory bind-mounted into a container shows up as the host's file system, whose
+// writes from either side are reported.
+const std::vector<int64_t> kLocalFileSystems = {
+    EXT4_SUPER_MAGIC,  // also ext2 and ext3
+    XFS_SUPER_MAGIC,  BTRFS_SUPER_MAGIC, TMPFS_MAGIC, F2FS_SUPER_MAGIC, OVERLAYFS_SUPER_MAGIC,
+};
+
+bool goneOrReplaced(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+
+}  // namespace
+
+contentChangeHint::contentChangeHint(std::string root, devWatchOptions options)
+    : root_(std::move(root)), options_(std::move(options)) {}
+
+contentChangeHint::~contentChangeHint() { release(); }
+
+void contentChangeHint::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  healthy_ = false;
+  watched_.clear();
+}
+
+bool contentChangeHint::trusted(int64_t fileSystem) const {
+  const auto& list = options_.trustedFileSystems ? *options_.trustedFileSystems : kLocalFileSystems;
+  // f_type is a signed word whose width varies; magic numbers are 32 bits.
+  return std::any_of(list.begin(), list.end(), [&](int64_t magic) {
+    return static_cast<uint32_t>(magic) == static_cast<uint32_t>(fileSystem);
+  });
+}
+
+bool contentChangeHint::mustLook() {
+  if (!healthy_) return true;
+  bool reported = false;
+  alignas(inotify_event) char buffer[16 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n <= 0) {  // the instance is broken: poll from here on
+      release();
+      return true;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      // A lost queue says nothing of where; an event of a watch the last walk did not meet
+      // (one it removed, of a directory moved out of the tree) says nothing of the tree.
+      if ((event->mask & IN_Q_OVERFLOW) != 0 || watched_.count(event->wd) != 0) reported = true;
+    }
+  }
+  if (reported) return true;
+  return ++quietTicks_ >= options_.safetyNetTicks;
+}
+
+void contentChangeHint::walkStarted() {
+  seen_.clear();
+  rootWatched_ = false;
+  broken_ = false;
+  // Set up afresh whenever it is not: inotify may have been out of watches or instances,
+  // or the root missing, on the last walk.
+  if (fd_ < 0) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+}
+
+void contentChangeHint::enterDirectory(int dirFd, std::string_view path) {
+  if (fd_ < 0 || broken_) return;
+  struct statfs fileSystem {};
+  if (::fstatfs(dirFd, &fileSystem) != 0 || !trusted(fileSystem.f_type)) {
+    broken_ = true;
+    return;
+  }
+  // The walk follows the root when it is a link, and nothing below it.
+  std::string full = root_;
+  uint32_t mask = kWatchedEvents | IN_ONLYDIR;
+  if (!path.empty()) {
+    full.append("/").append(path);
+    mask |= IN_DONT_FOLLOW;
+  }
+  int wd = ::inotify_add_watch(fd_, full.c_str(), mask);
+  if (wd < 0) {
+    // A directory that went away or was replaced since the walk opened it was reported
+    // to its parent's watch; anything else (ENOSPC: the watch limit) leaves a blind spot.
+    if (!goneOrReplaced(errno) || path.empty()) broken_ = true;
+    return;
+  }
+  seen_.insert(wd);
+  if (path.empty()) rootWatched_ = true;
+}
+
+void contentChangeHint::walkEnded(bool complete) {
+  if (fd_ < 0 || !complete || broken_ || !rootWatched_) {
+    release();
+    return;
+  }
+  for (int wd : watched_) {
+    if (seen_.count(wd) == 0) ::inotify_rm_watch(fd_, wd);
+  }
+  watched_.swap(seen_);
+  seen_.clear();
+  healthy_ = true;
+  quietTicks_ = 0;
+}
+
+}  // namespace ozt::devserver

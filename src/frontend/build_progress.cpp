@@ -1,0 +1,95 @@
+#include "frontend/build_progress.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "derivative/local_store.h"
+
+namespace ozt::frontend {
+
+namespace {
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+}
+
+buildProgress::buildProgress(std::ostream* out) : out_(out) {}
+
+std::unique_ptr<buildProgress> buildProgress::ForStandardError(std::ostream& err) {
+  return std::make_unique<buildProgress>(::isatty(STDERR_FILENO) == 1 ? &err : nullptr);
+}
+
+void buildProgress::payloadDone(std::string_view owner) {
+  if (owner.starts_with("fragment:")) {
+    ++fragments_;
+  } else {
+    ++pages_;
+  }
+  draw(false);
+}
+
+void buildProgress::sourceRead() {
+  ++sources_;
+  draw(false);
+}
+
+void buildProgress::derivativeWritten() {
+  ++derivatives_;
+  draw(false);
+}
+
+void buildProgress::finish() {
+  if (out_ == nullptr) return;
+  draw(true);
+  std::lock_guard lock(mu_);
+  if (drawn_) {
+    *out_ << '\n';
+    out_->flush();
+    drawn_ = false;
+  }
+}
+
+void buildProgress::draw(bool force) {
+  if (out_ == nullptr) return;
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastDraw_ < kRedrawEvery) return;
+  lastDraw_ = now;
+  double elapsed = std::chrono::duration<double>(now - start_).count();
+  // "\r" and erase-to-end redraw the one line in place.
+  *out_ << fmt::format(
+      "\rcompiling content: {} pages, {} fragments, {} images read, {} derivatives encoded "
+      "({:.1f}s)\x1b[K",
+      pages_.load(), fragments_.load(), sources_.load(), derivatives_.load(), elapsed);
+  out_->flush();
+  drawn_ = true;
+}
+
+Result<std::string> progressTransformer::TransformCompiledPayload(Context& ctx,
+                                                                  std::string_view owner,
+                                                                  std::string_view payload) {
+  auto out = inner_->TransformCompiledPayload(ctx, owner, payload);
+  if (out) progress_->payloadDone(owner);
+  return out;
+}
+
+Result<storage::GetResult> progressDerivativeStore::GetObject(Context& ctx, std::string_view key,
+                                                              const storage::GetOptions& options) {
+  auto out = inner_->GetObject(ctx, key, options);
+  if (out && !derivative::isDerivativeKey(key)) progress_->sourceRead();
+  return out;
+}
+
+Result<storage::ObjectInfo> progressDerivativeStore::HeadObject(Context& ctx,
+                                                                std::string_view key) {
+  return inner_->HeadObject(ctx, key);
+}
+
+Result<storage::PutResult> progressDerivativeStore::PutObject(Context& ctx, std::string_view key,
+                                                              storage::Reader* body,
+                                                              const storage::PutOptions& options) {
+  auto out = inner_->PutObject(ctx, key, body, options);
+  // Derivatives and pass-through copies alike: each is image work a warm build skips.
+  if (out) progress_->derivativeWritten();
+  return out;
+}
+
+}  // namespace ozt::frontend

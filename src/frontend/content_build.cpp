@@ -1,0 +1,210 @@
+#include "frontend/content_build.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "compiler/source/local_fs.h"
+#include "dam/local_resolver.h"
+#include "derivative/local_transformer.h"
+#include "frontend/build_progress.h"
+#include "frontend/sdk_runner.h"
+#include "manifest/content_validator.h"
+#include "manifest/validate.h"
+#include "platform/fs.h"
+#include "storage/fs_store.h"
+
+namespace ozt::frontend {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kAssetCache = ".corvane-dam";
+
+Error systemError(const std::error_code& ec, std::string_view op, const std::string& path) {
+  return NewError(fmt::format("{} {}: {}", op, path, ec.message()));
+}
+
+// Keeps the progress wrapper alive beside the transformer it wraps.
+class ownedProgressTransformer final : public contentbuild::PayloadTransformer {
+ public:
+  ownedProgressTransformer(std::unique_ptr<contentbuild::PayloadTransformer> inner,
+                           buildProgress* progress)
+      : inner_(std::move(inner)), wrapper_(inner_.get(), progress) {}
+  Result<std::string> TransformCompiledPayload(Context& ctx, std::string_view owner,
+                                               std::string_view payload) override {
+    return wrapper_.TransformCompiledPayload(ctx, owner, payload);
+  }
+
+ private:
+  std::unique_ptr<contentbuild::PayloadTransformer> inner_;
+  progressTransformer wrapper_;
+};
+
+}  // namespace
+
+Result<std::string> findContentRoot(const std::string& siteDir) {
+  std::error_code ec;
+  stdfs::path dir = stdfs::absolute(siteDir.empty() ? "." : siteDir, ec);
+  if (ec) {
+    return Fail(Errorf("resolve content root from {}: {}", siteDir, NewError(ec.message())));
+  }
+  dir = fs::CleanSlashPath(dir.string());
+  while (true) {
+    stdfs::path candidate = dir / ".content";
+    if (pathIsFile((candidate / "config/site.json").string())) return candidate.string();
+    stdfs::path parent = dir.parent_path();
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return Fail(
+      Errorf("content root not found from {}: expected .content/config/site.json in this directory "
+             "or a parent",
+             siteDir));
+}
+
+Status clearCompiledContentDir(const std::string& dir) {
+  stdfs::path cache = stdfs::path(dir) / kAssetCache;
+  std::error_code ec;
+  // Removed on every way out, with anything still in it.
+  std::optional<fs::TempDir> holder;
+  if (stdfs::symlink_status(cache, ec).type() != stdfs::file_type::not_found && !ec) {
+    stdfs::path parent =
+        stdfs::path(fs::CleanSlashPath(stdfs::absolute(dir).string())).parent_path();
+    auto temp = fs::TempDir::Create(".ozt-preserve-", parent);
+    if (!temp) return Fail(Errorf("create asset cache temp dir: {}", temp.error()));
+    holder.emplace(std::move(*temp));
+    stdfs::rename(cache, holder->path() / kAssetCache, ec);
+    if (ec) {
+      return Fail(Errorf("preserve compiled asset cache {}: {}", cache.string(),
+                         systemError(ec, "rename", cache.string())));
+    }
+  }
+  if (auto st = fs::RemoveAll(dir); !st) {
+    // Put the cache back where it was when the directory still stands, rather than
+    // dropping it with the holder.
+    if (holder && pathIsDir(dir)) stdfs::rename(holder->path() / kAssetCache, cache, ec);
+    return Fail(Errorf("clear compiled content {}: {}", dir, st.error()));
+  }
+  if (holder) {
+    if (auto st = fs::MkdirAll(dir); !st) {
+      return Fail(Errorf("recreate compiled content dir {}: {}", dir, st.error()));
+    }
+    stdfs::rename(holder->path() / kAssetCache, cache, ec);
+    if (ec) {
+      return Fail(Errorf("restore compiled asset cache {}: {}", cache.string(),
+                         systemError(ec, "rename", cache.string())));
+    }
+  }
+  return {};
+}
+
+std::vector<compiler::ComponentContract> compilerComponentsFromRegistry(
+    const std::vector<manifest::ComponentEntry>& entries) {
+  std::vector<compiler::ComponentContract> out;
+  out.reserve(entries.size());
+  for (const manifest::ComponentEntry& entry : entries) {
+    compiler::ComponentContract contract;
+    contract.Name = entry.Name;
+    for (const auto& [name, slot] : entry.ImageSlots) {
+      compiler::ImageSlotContract copy;
+      for (const manifest::SlotOutput& output : slot.Outputs) {
+        compiler::SlotOutput o;
+        o.AspectRatio = output.AspectRatio;
+        for (int64_t width : output.Widths) {
+          // Widths beyond int are no real image; clamp so the planner drops them as invalid.
+          o.Widths.push_back(width > INT32_MAX || width < INT32_MIN ? 0 : static_cast<int>(width));
+        }
+        o.Media = output.Media;
+        copy.Outputs.push_back(std::move(o));
+      }
+      copy.Formats = slot.Formats;
+      copy.Sizes = slot.Sizes;
+      contract.ImageSlots.emplace(name, std::move(copy));
+    }
+    out.push_back(std::move(contract));
+  }
+  return out;
+}
+
+compiler::ImageSlotContract defaultLocalImageSlot() {
+  compiler::ImageSlotContract slot;
+  slot.Outputs.push_back(compiler::SlotOutput{"original", {480, 960, 1280}, std::nullopt});
+  slot.Formats = {"webp"};
+  slot.Sizes = "100vw";
+  return slot;
+}
+
+Result<localContentBuild> localContentBuildOptions(
+    Context& ctx, const manifest::KeelstoneConfig& manifest, const std::string& contentDir,
+    const std::string& outputDir, const std::string& releaseID, buildProgress* progress) {
+  auto registry = manifest::LoadRegistry(ctx, manifest.SiteDir);
+  if (!registry) return Fail(registry.error());
+
+  localContentBuild options;
+  options.ReleaseID = releaseID;
+  options.Locale = "en-us";
+  options.Collector = std::make_shared<derivative::PinCollector>(releaseID);
+  auto transformer = derivative::NewLocalDerivativeTransformer(contentDir, outputDir, "", releaseID,
+                                                               options.Collector);
+  if (!transformer) return Fail(transformer.error());
+  if (progress != nullptr) {
+    (*transformer)->Planner.Store =
+        std::make_shared<progressDerivativeStore>((*transformer)->Planner.Store, progress);
+    options.Transformer =
+        std::make_unique<ownedProgressTransformer>(std::move(*transformer), progress);
+  } else {
+    options.Transformer = std::move(*transformer);
+  }
+  // A registry whose schemas do not load still builds, without block checks.
+  if (auto validator = manifest::NewValidator(*registry)) {
+    options.Validator = manifest::NewContentValidator(std::move(*validator));
+  }
+  options.Components = compilerComponentsFromRegistry(registry->Components);
+  options.DefaultImageSlot = defaultLocalImageSlot();
+  options.Resolver = std::make_unique<dam::LocalDAMResolver>(contentDir);
+  return options;
+}
+
+Result<contentbuild::BuildOutput> runContentBuild(
+    Context& ctx, const std::string& contentDir, const std::string& outputDir,
+    const std::string& locale, compiler::AssetResolver* resolver,
+    const std::vector<compiler::ComponentContract>& components,
+    const std::optional<compiler::ImageSlotContract>& defaultImageSlot,
+    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator) {
+  if (contentDir.empty()) return Fail(NewError("content directory is required"));
+  if (outputDir.empty()) return Fail(NewError("content output directory is required"));
+  if (auto st = clearCompiledContentDir(outputDir); !st) return Fail(st.error());
+  if (auto st = fs::MkdirAll(outputDir); !st) {
+    return Fail(Errorf("create compiled content dir {}: {}", outputDir, st.error()));
+  }
+  auto source = source::NewLocalFS(contentDir);
+  storage::FSStore store(outputDir);
+  contentbuild::BuildOptions options;
+  options.Source = source.get();
+  options.Store = &store;
+  options.RenderContext.Locale = locale;
+  options.ResolveOptions.AssetResolver = resolver;
+  options.ResolveOptions.Components = components;
+  options.ResolveOptions.DefaultImageSlot = defaultImageSlot;
+  options.Transformer = transformer;
+  options.Validator = validator;
+  return contentbuild::Build(ctx, options);
+}
+
+Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
+                                                       const manifest::KeelstoneConfig& manifest,
+                                                       const std::string& contentDir,
+                                                       const std::string& outputDir,
+                                                       buildProgress* progress) {
+  auto options =
+      localContentBuildOptions(ctx, manifest, contentDir, outputDir, "local-build", progress);
+  if (!options) return Fail(options.error());
+  return runContentBuild(ctx, contentDir, outputDir, options->Locale, options->Resolver.get(),
+                         options->Components, options->DefaultImageSlot, options->Transformer.get(),
+                         options->Validator.get());
+}
+
+}  // namespace ozt::frontend

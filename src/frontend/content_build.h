@@ -1,0 +1,72 @@
+// The content half of `ozt build`: where the content tree is, how the output directory is
+// emptied without losing the asset cache, and the options of a local content build (the
+// registry's contracts and validator, the local DAM resolver, the derivative transformer).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compiler/asset_resolver.h"
+#include "compiler/assets.h"
+#include "contentbuild/build.h"
+#include "derivative/pins.h"
+#include "manifest/config.h"
+#include "manifest/registry.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace ozt::frontend {
+
+class buildProgress;
+
+// The first of the site directory and its ancestors that holds .content/config/site.json;
+// the result is that .content directory.
+Result<std::string> findContentRoot(const std::string& siteDir);
+
+// Empties `dir` but keeps {dir}/.corvane-dam, the derivative cache that later builds reuse.
+Status clearCompiledContentDir(const std::string& dir);
+
+// One contract per registry entry, in registry order, with copies of its image slots.
+std::vector<compiler::ComponentContract> compilerComponentsFromRegistry(
+    const std::vector<manifest::ComponentEntry>& entries);
+
+// The options of a local build, owning everything the content build borrows.
+struct localContentBuild {
+  std::string ReleaseID;
+  std::string Locale;
+  std::unique_ptr<compiler::AssetResolver> Resolver;
+  std::vector<compiler::ComponentContract> Components;
+  compiler::ImageSlotContract DefaultImageSlot;
+  std::shared_ptr<derivative::PinCollector> Collector;
+  std::unique_ptr<contentbuild::PayloadTransformer> Transformer;
+  // Null when the registry's schemas could not be compiled: blocks then go unchecked.
+  std::unique_ptr<contentbuild::ContentValidator> Validator;
+};
+
+// The default image slot: original aspect at 480, 960 and 1280 pixels, WebP, "100vw".
+compiler::ImageSlotContract defaultLocalImageSlot();
+
+// Loads {site}/.ozt/registry.json and assembles the options. With `progress`, the
+// transformer and the derivative store report to it.
+Result<localContentBuild> localContentBuildOptions(
+    Context& ctx, const manifest::KeelstoneConfig& manifest, const std::string& contentDir,
+    const std::string& outputDir, const std::string& releaseID, buildProgress* progress = nullptr);
+
+// Empties the output directory (keeping the asset cache) and builds the content tree into it.
+Result<contentbuild::BuildOutput> runContentBuild(
+    Context& ctx, const std::string& contentDir, const std::string& outputDir,
+    const std::string& locale, compiler::AssetResolver* resolver,
+    const std::vector<compiler::ComponentContract>& components,
+    const std::optional<compiler::ImageSlotContract>& defaultImageSlot,
+    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator);
+
+// localContentBuildOptions with the release "local-build", then runContentBuild.
+Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
+                                                       const manifest::KeelstoneConfig& manifest,
+                                                       const std::string& contentDir,
+                                                       const std::string& outputDir,
+                                                       buildProgress* progress = nullptr);
+
+}  // namespace ozt::frontend

@@ -1,0 +1,189 @@
+#include "frontend/doctor_checks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "frontend/sdk_runner.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+
+namespace ozt::frontend {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Every run of white space as one space, none at the ends.
+std::string foldSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool gap = false;
+  for (char c : text) {
+    if (isSpace(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+// A map of strings; null leaves it empty.
+Status decodeStringMap(const json::Member& member, std::map<std::string, std::string>& out) {
+  if (member.value.isNull()) return {};
+  if (!member.value.isObject()) {
+    return Fail(Errorf("cannot decode {} into {} (map of strings)",
+                       json::TypeName(member.value.type()), member.name));
+  }
+  out.clear();
+  for (const json::Member& entry : member.value.asObject()) {
+    if (entry.value.isNull()) {
+      out[entry.name] = "";
+    } else if (entry.value.isString()) {
+      out[entry.name] = entry.value.asString();
+    } else {
+      return Fail(Errorf("cannot decode {} into {}.{} (string)", json::TypeName(entry.value.type()),
+                         member.name, entry.name));
+    }
+  }
+  return {};
+}
+
+std::string lookupTrimmed(const std::map<std::string, std::string>& deps, const std::string& name) {
+  auto it = deps.find(name);
+  return it == deps.end() ? std::string() : std::string(trimSpace(it->second));
+}
+
+}  // namespace
+
+Result<packageJSON> readPackageJSON(const std::string& path) {
+  auto text = fs::ReadFile(path);
+  if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
+  auto parsed = json::Parse(*text);
+  if (!parsed) return Fail(Errorf("parse {}: {}", path, parsed.error()));
+  packageJSON pkg;
+  if (parsed->isNull()) return pkg;
+  if (!parsed->isObject()) {
+    return Fail(Errorf("parse {}: {}", path,
+                       NewError(fmt::format("cannot decode {} into package.json",
+                                            json::TypeName(parsed->type())))));
+  }
+  for (const json::Member& m : parsed->asObject()) {
+    Status st;
+    if (equalFold(m.name, "scripts")) st = decodeStringMap(m, pkg.Scripts);
+    if (equalFold(m.name, "dependencies")) st = decodeStringMap(m, pkg.Dependencies);
+    if (equalFold(m.name, "devDependencies")) st = decodeStringMap(m, pkg.DevDependencies);
+    if (!st) return Fail(Errorf("parse {}: {}", path, st.error()));
+  }
+  return pkg;
+}
+
+std::string packageDependency(const packageJSON& pkg, const std::string& name) {
+  std::string version = lookupTrimmed(pkg.Dependencies, name);
+  if (version.empty()) version = lookupTrimmed(pkg.DevDependencies, name);
+  return version;
+}
+
+std::string packageDependencyDetail(const packageJSON& pkg, const std::string& name) {
+  if (std::string v = lookupTrimmed(pkg.Dependencies, name); !v.empty()) {
+    return name + "@" + v + " in dependencies";
+  }
+  if (std::string v = lookupTrimmed(pkg.DevDependencies, name); !v.empty()) {
+    return name + "@" + v + " in devDependencies";
+  }
+  std::vector<std::string> names;
+  for (const auto& [dep, version] : pkg.Dependencies) names.push_back(dep);
+  for (const auto& [dep, version] : pkg.DevDependencies) names.push_back(dep);
+  if (names.empty()) return "no dependencies declared";
+  std::sort(names.begin(), names.end());
+  return "missing; declared dependencies: " + fmt::format("{}", fmt::join(names, ", "));
+}
+
+firstExistingText readFirstExistingText(const std::string& dir,
+                                        const std::vector<std::string>& candidates) {
+  firstExistingText result;
+  for (const std::string& candidate : candidates) {
+    std::string path = (std::filesystem::path(dir) / candidate).string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      result.path = path;
+      result.error = NewError(fmt::format("open {}: {}", path, std::strerror(errno)));
+      return result;
+    }
+    ::close(fd);
+    auto text = fs::ReadFile(path);
+    result.path = path;
+    if (!text) {
+      result.error = text.error();
+      return result;
+    }
+    result.text = std::move(*text);
+    result.found = true;
+    return result;
+  }
+  result.path =
+      candidates.empty() ? dir : (std::filesystem::path(dir) / candidates.front()).string();
+  return result;
+}
+
+std::string nextAppRoot(const manifest::KeelstoneConfig& config) {
+  std::string root = config.SourceRootAbs();
+  for (const char* candidate : {"/app", "/src/app"}) {
+    if (pathIsDir(root + candidate)) return root + candidate;
+  }
+  std::string clean = fs::CleanSlashPath(root);
+  std::string_view last = clean;
+  if (size_t slash = last.rfind('/'); slash != std::string_view::npos)
+    last.remove_prefix(slash + 1);
+  return last == "src" ? root + "/app" : root + "/src/app";
+}
+
+bool containsNextStaticExport(std::string_view text) {
+  std::string folded = foldSpace(text);
+  return folded.find("output: \"export\"") != std::string::npos ||
+         folded.find("output: 'export'") != std::string::npos;
+}
+
+bool containsForceDynamic(std::string_view text) {
+  std::string folded = foldSpace(text);
+  return folded.find("dynamic = \"force-dynamic\"") != std::string::npos ||
+         folded.find("dynamic = 'force-dynamic'") != std::string::npos;
+}
+
+std::string relativeOrAbsolute(const std::string& base, const std::string& path) {
+  if (path.empty()) return "";
+  std::filesystem::path from(fs::CleanSlashPath(base)), to(fs::CleanSlashPath(path));
+  if (from.is_absolute() != to.is_absolute()) return path;
+  std::string rel = to.lexically_relative(from).string();
+  if (rel.empty() || rel.starts_with("..")) return path;
+  return rel;
+}
+
+bool sdkInstalled(const std::string& siteDir) {
+  return pathIsFile(siteDir + "/node_modules/@corvane/ozt/package.json");
+}
+
+}  // namespace ozt::frontend
