@@ -25,7 +25,7 @@ class Context {
 
   // A context that is never done on its own.
   static Context Background();
-  // The process's root context: cancelled by SIGINT and SIGTERM once
+  // The process's root context: cancelled by SIGINT, SIGTERM and SIGHUP once
   // InstallSignalHandlers ran.
   static Context& Root();
   static void InstallSignalHandlers();

@@ -1,7 +1,13 @@
 // Children are started with posix_spawn. Captured output is drained through pipes with
 // poll(), together with feeding standard input, so a child that writes a lot while we are
-// still writing its input cannot deadlock us. The context is checked between polls; when
-// it ends, the child gets SIGTERM and, after a grace period, SIGKILL.
+// still writing its input cannot deadlock us. The context is checked between polls.
+//
+// Every child leads a process group of its own, so whatever it starts in turn (npm's own
+// child, the framework's dev server) can be ended with it: when the context ends, the whole
+// group gets SIGTERM and, after a grace period, SIGKILL, and we wait for the group to be
+// gone, not just the child. A child that shares our terminal gets the terminal's
+// foreground for its group while it runs, so it can read the keyboard and gets Ctrl-C
+// itself. The child inherits no descriptor but its three standard streams.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -9,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +72,20 @@ void closeFd(int& fd) {
   fd = -1;
 }
 
+// Whether any process of the group is still there (zombies of ours included).
+bool groupAlive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+// Moves the terminal's foreground to `group`. Called from the background, so SIGTTOU is held
+// off meanwhile.
+void setForeground(pid_t group) {
+  sigset_t ttou, old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::pthread_sigmask(SIG_BLOCK, &ttou, &old);
+  ::tcsetpgrp(STDIN_FILENO, group);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& name) {
@@ -98,6 +119,8 @@ std::vector<std::string> Environ(const std::map<std::string, std::string>& overr
   return out;
 }
 
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
 Result<RunResult> Run(Context& ctx, const Command& command) {
   if (auto st = ctx.Check(); !st) return Fail(st.error());
   auto program = LookPath(command.program);
@@ -126,6 +149,10 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   wire(command.out, out, 1);
   wire(command.err, err, 2);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+  // Nothing of ours but the three streams reaches the child, even a descriptor that some
+  // library opened without close-on-exec: a listening socket held by npm would keep our
+  // port bound after we are gone.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argvStorage;
   argvStorage.push_back(command.program);
@@ -141,15 +168,19 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   // The child gets its own process group, so a cancellation reaches its children too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  const bool ownGroup = !command.inheritStdin;
-  posix_spawnattr_setflags(&attr, (ownGroup ? POSIX_SPAWN_SETPGROUP : 0) | POSIX_SPAWN_SETSIGDEF);
-  if (ownGroup) posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
   sigset_t defaults;
   sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGTTIN, SIGTTOU}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t noneBlocked;
+  sigemptyset(&noneBlocked);
+  posix_spawnattr_setsigmask(&attr, &noneBlocked);
+  // A child that shares our terminal, while we hold its foreground, gets it for its group.
+  const bool takesTerminal = command.inheritStdin && ::isatty(STDIN_FILENO) == 1 &&
+                             ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
@@ -164,6 +195,11 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   closeFd(in.read);
   closeFd(out.write);
   closeFd(err.write);
+  if (takesTerminal) {
+    setForeground(pid);
+    // It may have touched the terminal before it was its own and been stopped for that.
+    ::kill(-pid, SIGCONT);
+  }
 
   RunResult result;
   std::string_view input = command.stdinData ? std::string_view(*command.stdinData) : "";
@@ -188,14 +224,21 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
         pid_t w = ::waitpid(pid, &status, WNOHANG);
         if (w == pid) exited = true;
       }
-      if (exited) break;
+      // Once ended, the rest of the group goes as well: a grandchild that outlives its
+      // parent would hold a port, the terminal or files with nobody to stop it.
+      if (exited && !killedAt && ctx.Done()) killedAt = Clock::now();
+      // (A group member that was killed but never reaped by its new parent still counts as
+      // alive; past the grace period there is nothing left to wait for.)
+      if (exited && (!killedAt || !groupAlive(pid) ||
+                     Clock::now() - *killedAt > kKillGrace + std::chrono::seconds(1))) {
+        break;
+      }
     }
-    const pid_t target = ownGroup ? -pid : pid;
     if (!killedAt && ctx.Done()) {
-      ::kill(target, SIGTERM);
+      ::kill(-pid, SIGTERM);
       killedAt = Clock::now();
     }
-    if (killedAt && Clock::now() - *killedAt > std::chrono::seconds(3)) ::kill(target, SIGKILL);
+    if (killedAt && Clock::now() - *killedAt > kKillGrace) ::kill(-pid, SIGKILL);
     if (fds.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
@@ -222,6 +265,11 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
         else closeFd(err.read);
       }
     }
+  }
+  if (takesTerminal) {
+    setForeground(::getpgrp());
+    // The terminal's Ctrl-C went to the child's group alone; it was meant for us as well.
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ::raise(SIGINT);
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -112,6 +116,90 @@ TEST(Process, UnknownProgramAndCancellation) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrCanceled()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Whether `pid` is a process that still runs (a zombie nobody reaped counts as gone).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A child that starts a grandchild and waits for it, the way npm runs a framework's server.
+// Cancelling must end both, also when the grandchild shrugs off SIGTERM, and whether the
+// child shares our streams or has its output captured.
+TEST(Process, CancellationEndsTheChildAndWhateverItStarted) {
+  struct Case {
+    const char* name;
+    bool inherit;
+    bool grandchildIgnoresTerm;
+  };
+  const Case cases[] = {
+      {"captured", false, false},
+      {"shares our streams", true, false},
+      {"grandchild ignores SIGTERM", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = fs::TempDir::Create();
+    ASSERT_TRUE(dir);
+    auto pidFile = dir->path() / "grandchild.pid";
+    std::string grandchild = c.grandchildIgnoresTerm ? "sh -c \"trap '' TERM; exec sleep 300\" &"
+                                                     : "sleep 300 &";
+    process::Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", grandchild + " echo $! > " + pidFile.string() + "; wait"};
+    if (c.inherit) {
+      cmd.inheritStdin = true;
+      cmd.out = process::Stream::Inherit;
+      cmd.err = process::Stream::Inherit;
+    }
+    Context cancel = Context::Background().WithCancel();
+    pid_t pid = 0;
+    std::thread canceller([&] {
+      for (int i = 0; i < 500 && pid == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(pidFile);
+        if (!(in >> pid)) pid = 0;
+      }
+      cancel.Cancel();
+    });
+    auto r = process::Run(cancel, cmd);
+    canceller.join();
+    ASSERT_GT(pid, 0);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+    // Killed grandchildren are reaped by whoever adopted them; give that a moment.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Running(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(Running(pid)) << "grandchild " << pid << " survived";
+    if (Running(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+// A descriptor opened without close-on-exec (as libraries do) never reaches a child.
+TEST(Process, ChildrenGetOnlyTheirThreeStreams) {
+  int file = ::open("/dev/null", O_RDONLY);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  for (bool inherit : {false, true}) {
+    process::Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "for fd in " + std::to_string(file) + " " + std::to_string(sock) +
+                          "; do [ -e /proc/$$/fd/$fd ] && echo \"$fd open\"; done; echo done"};
+    cmd.inheritStdin = inherit;
+    Context ctx = Context::Background();
+    auto r = process::Run(ctx, cmd);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdoutData, "done\n") << "inherit " << inherit;
+  }
+  ::close(file);
+  ::close(sock);
 }
 
 }  // namespace
