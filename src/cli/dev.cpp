@@ -31,7 +31,8 @@ Status runDev(Context& ctx, const Command& command, const rootOptions& root,
   // Nearby ports are tried only when nobody asked for a particular one.
   const char* envPort = std::getenv("OZT_DEV_WS_PORT");
   bool allowFallback = !command.flagChanged("ws-port") && (envPort == nullptr || *envPort == '\0');
-  auto server = devserver::startDevRefreshServer(devCtx, options.wsPort, allowFallback, hub);
+  auto server = devserver::startDevRefreshServer(devCtx, options.wsPort, allowFallback, hub,
+                                                 {.host = devserver::defaultDevRefreshHost()});
   if (!server) {
     devCtx.Cancel();
     return Fail(server.error());

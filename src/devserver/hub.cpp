@@ -1,5 +1,7 @@
 // The browser side of live refresh after the handshake: connections that the hub writes
-// frames to and that a reader task per connection drains until the browser goes away.
+// frames to and that one reader task, over an epoll set of all of them, drains until each
+// browser goes away. No task per connection: a thousand idle tabs cost a thousand sockets
+// and their small read state, nothing more.
 //
 // Every write to a browser has a deadline. The hub writes under its lock, one browser after
 // another, so a tab that stopped reading (its socket buffer full) would otherwise hold the
@@ -9,11 +11,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "devserver/refresh.h"
@@ -91,69 +97,179 @@ Status writeWebSocketTextFrame(devConn& conn, std::string_view payload,
   return conn.writeAll(payload, std::max(timeout - spent, std::chrono::milliseconds(0)));
 }
 
-devRefreshHub::devRefreshHub() : readers_(std::make_shared<std::atomic<int>>(0)) {}
+bool webSocketFrameReader::feed(std::string_view bytes) {
+  while (!bytes.empty() && !closed_) {
+    if (skip_ > 0) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
+      skip_ -= n;
+      bytes.remove_prefix(n);
+      continue;
+    }
+    header_[have_++] = static_cast<unsigned char>(bytes.front());
+    bytes.remove_prefix(1);
+    if (have_ < 2) continue;
+    size_t lengthBytes = (header_[1] & 0x7f) == 126 ? 2 : (header_[1] & 0x7f) == 127 ? 8 : 0;
+    size_t need = 2 + lengthBytes + ((header_[1] & 0x80) != 0 ? 4 : 0);
+    if (have_ < need) continue;
+    uint64_t length = header_[1] & 0x7f;
+    if (lengthBytes > 0) {
+      length = 0;
+      for (size_t i = 0; i < lengthBytes; ++i) length = (length << 8) | header_[2 + i];
+    }
+    if ((header_[0] & 0x0f) == 0x8) closed_ = true;
+    skip_ = length;
+    have_ = 0;
+  }
+  return closed_;
+}
+
+devRefreshHub::devRefreshHub() = default;
 
 devRefreshHub::~devRefreshHub() {
   {
     std::lock_guard lock(mu);
     for (const auto& conn : conns) conn->close();
     conns.clear();
+    count_ = 0;
   }
-  // Readers of connections removed earlier are already on their way out; the shutdown
-  // above wakes the rest.
-  for (int n = readers_->load(); n != 0; n = readers_->load()) readers_->wait(n);
+  if (reader_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    reader_.join();
+  }
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
 }
 
 void devRefreshHub::add(const std::shared_ptr<devConn>& conn) {
   std::lock_guard lock(mu);
   conns.insert(conn);
+  count_ = conns.size();
 }
 
 void devRefreshHub::remove(const std::shared_ptr<devConn>& conn) {
-  std::lock_guard lock(mu);
-  if (conns.erase(conn) != 0) conn->close();
+  {
+    std::lock_guard lock(mu);
+    if (conns.erase(conn) != 0) {
+      count_ = conns.size();
+      conn->close();
+    }
+  }
+  forget(conn);
 }
 
-void devRefreshHub::broadcastContentUpdated() {
-  std::lock_guard lock(mu);
-  for (auto it = conns.begin(); it != conns.end();) {
-    if (writeWebSocketTextFrame(**it, kContentUpdatedMessage)) {
-      ++it;
-      continue;
-    }
-    (*it)->close();
-    it = conns.erase(it);
+void devRefreshHub::forget(const std::shared_ptr<devConn>& conn) {
+  std::lock_guard lock(readMu);
+  auto it = readers_.find(conn->fd());
+  if (it != readers_.end() && it->second.first == conn) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->fd(), nullptr);
+    readers_.erase(it);
   }
 }
 
-size_t devRefreshHub::size() {
-  std::lock_guard lock(mu);
-  return conns.size();
+void devRefreshHub::broadcastContentUpdated() {
+  std::vector<std::shared_ptr<devConn>> dropped;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = conns.begin(); it != conns.end();) {
+      if (writeWebSocketTextFrame(**it, kContentUpdatedMessage)) {
+        ++it;
+        continue;
+      }
+      (*it)->close();
+      dropped.push_back(*it);
+      it = conns.erase(it);
+    }
+    count_ = conns.size();
+  }
+  // Closed above; the reader lets go of them too.
+  for (const auto& conn : dropped) forget(conn);
+}
+
+Status devRefreshHub::startReader() {
+  std::lock_guard lock(readMu);
+  if (reader_.joinable()) return {};
+  if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) {
+    return Fail(NewError(fmt::format("dev refresh reader: {}", std::strerror(errno))));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  try {
+    reader_ = std::thread([this] { readLoop(); });
+  } catch (const std::system_error& e) {
+    return Fail(NewError(fmt::format("dev refresh reader: {}", e.what())));
+  }
+  return {};
 }
 
 void devRefreshHub::serve(std::shared_ptr<devConn> conn) {
+  // Without a reader nobody would notice the browser leave: turn it away instead.
+  if (!startReader()) {
+    conn->close();
+    return;
+  }
   add(conn);
-  readers_->fetch_add(1);
-  std::thread([this, conn = std::move(conn), readers = readers_]() mutable {
-    // Whatever the browser sends (pings, close frames, garbage) is read and dropped; the
-    // first failed read, or the end of the stream, ends the connection.
-    char buffer[512];
-    while (true) {
-      ssize_t n = ::read(conn->fd(), buffer, sizeof buffer);
-      if (n > 0) continue;
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{conn->fd(), POLLIN, 0};
-        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+  bool watched = false;
+  {
+    std::lock_guard lock(readMu);
+    int fd = conn->fd();
+    readers_[fd] = {conn, webSocketFrameReader{}};
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    watched = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (!watched) readers_.erase(fd);
+  }
+  if (!watched) remove(conn);
+}
+
+void devRefreshHub::readLoop() {
+  epoll_event events[64];
+  while (true) {
+    int n = ::epoll_wait(epoll_, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_) return;
+      readFrom(events[i].data.fd);
+    }
+  }
+}
+
+// Drains what one browser sent; the end of its stream, an error or a close frame ends it.
+void devRefreshHub::readFrom(int fd) {
+  std::shared_ptr<devConn> conn;
+  bool ended = false;
+  {
+    std::lock_guard lock(readMu);
+    auto it = readers_.find(fd);
+    if (it == readers_.end()) return;  // removed since the event
+    conn = it->second.first;
+    char buffer[4096];
+    // A bounded number of reads per event, so one busy browser cannot starve the others;
+    // what is left raises the next event.
+    for (int round = 0; round < 16; ++round) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        if (it->second.second.feed(std::string_view(buffer, static_cast<size_t>(got)))) {
+          ended = true;
+          break;
+        }
+        continue;
       }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      ended = true;
       break;
     }
-    remove(conn);
-    conn.reset();
-    // The hub may be gone as soon as the count drops; only the shared counter is touched.
-    readers->fetch_sub(1);
-    readers->notify_all();
-  }).detach();
+  }
+  if (ended) remove(conn);
 }
 
 }  // namespace ozt::devserver

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,70 @@ inline constexpr std::chrono::milliseconds kDevContentWatchInterval{750};
 // How long one frame may take to reach a browser's socket before that browser is dropped:
 // a tab that stopped reading must not hold up the broadcast to every other one.
 inline constexpr std::chrono::milliseconds kDevRefreshWriteTimeout{1000};
+
+// Open connections the server holds at most, browsers and HTTP requests together; the
+// excess is answered 503. Room for every tab a developer keeps open, with the descriptors
+// bounded well inside the process's limit.
+inline constexpr size_t kDevRefreshMaxConnections = 1024;
+// A connection must complete its request (the handshake) within this, or it is closed.
+inline constexpr std::chrono::milliseconds kDevRefreshHandshakeTimeout{10000};
+// The request head a handshake may send at most.
+inline constexpr size_t kDevRefreshMaxRequestHead = 8192;
+
+// The wider address the refresh socket listens on when the user asks for one
+// (OZT_DEV_WS_HOST, white space around it ignored; empty: loopback only).
+std::string defaultDevRefreshHost();
+
+// Where the refresh server listens and whom it serves.
+struct devRefreshOptions {
+  // Empty: loopback only, 127.0.0.1 and ::1 where the machine has them. Otherwise one IP
+  // address to listen on instead (a LAN address for testing on a phone; 0.0.0.0 or :: for
+  // every interface); handshakes from pages served from that address are then accepted
+  // too, besides loopback ones.
+  std::string host;
+  size_t maxConnections = kDevRefreshMaxConnections;
+  std::chrono::milliseconds handshakeTimeout = kDevRefreshHandshakeTimeout;
+};
+
+// What the route needs of a request, and what it answers.
+struct devHandshakeRequest {
+  std::string_view target;
+  std::string_view upgrade;
+  std::string_view key;
+  std::optional<std::string_view> origin;
+};
+struct devHandshakeAnswer {
+  int status = 0;          // 101 takes the connection over; others are plain-text answers
+  std::string text;        // the plain-text body (without its final newline)
+  std::string acceptKey;   // for 101
+};
+// The route's decision: 404 for another path, 400 without a WebSocket upgrade or key, 403
+// for a page of a foreign origin, 101 otherwise. A handshake without Origin does not come
+// from a browser page and is let in; the listening address already keeps out other hosts.
+devHandshakeAnswer answerDevRefreshHandshake(const devHandshakeRequest& request,
+                                             const std::vector<std::string>& allowedOriginHosts);
+// Whether a page of `origin` (scheme://host[:port]) may open the socket: its host is a
+// loopback name or address, or one of `allowedHosts`.
+bool devOriginAllowed(std::string_view origin, const std::vector<std::string>& allowedHosts);
+// The server's whole answer to the bytes of one request as it reads them: "" while the head
+// is incomplete, else the status line and what follows ("HTTP/1.1 400 ..." for bytes that
+// are no request). For the fuzzer and tests: the server reads with the same parser limits.
+std::string devRefreshAnswerFor(std::string_view requestBytes,
+                                const std::vector<std::string>& allowedOriginHosts);
+
+// Reads what a browser sends on the socket, frame by frame, and drops it, keeping no more
+// than one frame header. Nothing is answered; a close frame ends the connection.
+class webSocketFrameReader {
+ public:
+  // Returns true once a close frame was seen; what follows it does not matter.
+  bool feed(std::string_view bytes);
+
+ private:
+  unsigned char header_[14] = {};
+  size_t have_ = 0;
+  uint64_t skip_ = 0;
+  bool closed_ = false;
+};
 
 // OZT_DEV_WS_PORT when it is a decimal integer of 0 or more (white space around it ignored),
 // else 24680.
@@ -65,7 +130,7 @@ class devConn {
 class devRefreshHub {
  public:
   devRefreshHub();
-  // Closes every connection still in the set and waits for their reader tasks to end.
+  // Closes every connection still in the set and ends the reader task.
   ~devRefreshHub();
   devRefreshHub(const devRefreshHub&) = delete;
   devRefreshHub& operator=(const devRefreshHub&) = delete;
@@ -74,18 +139,32 @@ class devRefreshHub {
   void remove(const std::shared_ptr<devConn>& conn);
   void broadcastContentUpdated();
 
-  // Adds the connection and starts its reader task: it reads and discards whatever the
-  // browser sends until a read fails, then removes the connection.
+  // Adds the connection and has the hub's reader task watch it: what the browser sends is
+  // read and dropped until the browser closes, fails or sends a close frame; then the
+  // connection is removed. One task reads for every connection.
   void serve(std::shared_ptr<devConn> conn);
+  // Starts the reader task ahead of the first connection (serve starts it otherwise).
+  Status startReader();
 
-  size_t size();
+  // Connections in the set; read without waiting for a broadcast.
+  size_t size() const { return count_.load(); }
 
  private:
+  void readLoop();
+  void readFrom(int fd);
+  // Takes the connection out of the reader's set (closing it is remove's job).
+  void forget(const std::shared_ptr<devConn>& conn);
+
   std::mutex mu;
   std::set<std::shared_ptr<devConn>> conns;
-  // Reader tasks still running; shared with them so the last one can signal after the hub
-  // is gone from under it.
-  std::shared_ptr<std::atomic<int>> readers_;
+  std::atomic<size_t> count_{0};
+
+  // The reader: one epoll set over every connection, and an eventfd that ends it.
+  std::mutex readMu;  // guards readers_ and the start of the task
+  std::unordered_map<int, std::pair<std::shared_ptr<devConn>, webSocketFrameReader>> readers_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::thread reader_;
 };
 
 // base64(SHA-1(key + the RFC 6455 GUID)).
@@ -104,11 +183,12 @@ struct devRefreshServer {
   std::function<void()> stop;
 };
 
-// Listens on `port` (all interfaces) and serves the refresh route. With `allowFallback` the
-// next ten ports are tried in turn when one is taken. A port of 0 or less starts nothing and
-// returns port 0. The server also stops when `ctx` ends.
+// Listens on `port` (loopback unless `options` name a wider address) and serves the refresh
+// route. With `allowFallback` the next ten ports are tried in turn when one is taken. A port
+// of 0 or less starts nothing and returns port 0. The server also stops when `ctx` ends.
 Result<devRefreshServer> startDevRefreshServer(const Context& ctx, int port, bool allowFallback,
-                                               devRefreshHub& hub);
+                                               devRefreshHub& hub,
+                                               const devRefreshOptions& options = {});
 
 // What a snapshot records per file.
 struct devContentFile {

@@ -137,14 +137,15 @@ inline std::string WSClientDir() {
 class WSClient {
  public:
   WSClient(const std::string& url, int count, std::chrono::milliseconds timeout,
-           const std::string& readyFile = "") {
+           const std::string& readyFile = "", const std::string& origin = "") {
     std::string dir = WSClientDir();
-    thread_ = std::thread([this, dir, url, count, timeout, readyFile] {
+    thread_ = std::thread([this, dir, url, count, timeout, readyFile, origin] {
       process::Command node;
       node.program = "node";
       node.args = {dir + "/client.mjs", url, std::to_string(count),
                    std::to_string(timeout.count())};
       if (!readyFile.empty()) node.args.push_back(readyFile);
+      if (!origin.empty()) node.env = process::Environ({{"WS_ORIGIN", origin}});
       Context ctx = Context::Background().WithTimeout(timeout + std::chrono::seconds(30));
       auto r = process::Run(ctx, node);
       if (!r) {

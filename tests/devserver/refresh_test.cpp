@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ifaddrs.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -143,8 +146,8 @@ class RefreshServerTest : public ::testing::Test {
   // Connects and closes one browser, so that descriptors the process opens lazily are already
   // counted, and gives the thread and descriptor counts to come back to. The browser has its
   // 101 answer before the server hands the socket to the hub, so it waits until the hub holds
-  // it before closing; its reader task has then ended (and closed the descriptor) when the
-  // hub is empty and the thread count is back.
+  // it before closing; the reader has then let go of it (and closed the descriptor) when the
+  // hub is empty.
   void WarmUp(int& threadsBefore, int& fdsBefore) {
     threadsBefore = Threads();
     int warmUp = OpenWebSocket(server_.port);
@@ -389,14 +392,16 @@ TEST(RefreshServer, TakenPortsAndTheFallbackRules) {
     ASSERT_FALSE(strict);
     EXPECT_THAT(strict.error().text(),
                 StartsWith(fmt::format(
-                    "start dev refresh websocket on port {}: listen tcp :{}: ", base, base)));
+                    "start dev refresh websocket on port {}: listen tcp 127.0.0.1:{}: ", base,
+                    base)));
 
     // All eleven taken: the last listen error is reported against the requested port.
     auto none = startDevRefreshServer(Context::Background(), base, true, hub);
     ASSERT_FALSE(none);
     EXPECT_THAT(none.error().text(),
-                StartsWith(fmt::format("start dev refresh websocket near port {}: listen tcp :{}: ",
-                                       base, base + 10)));
+                StartsWith(fmt::format(
+                    "start dev refresh websocket near port {}: listen tcp 127.0.0.1:{}: ", base,
+                    base + 10)));
 
     // Free the sixth: fallback finds it.
     held.erase(held.begin() + 5);
@@ -408,6 +413,284 @@ TEST(RefreshServer, TakenPortsAndTheFallbackRules) {
     if (fd >= 0) ::close(fd);
     fallback->stop();
   }
+}
+
+TEST(WebSocketFrameReader, SkipsEveryFrameAndStopsAtAClose) {
+  auto masked = [](unsigned char opcode, const std::string& payload) {
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() <= 125) {
+      frame.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      frame += std::string("\xfe", 1) + static_cast<char>(payload.size() >> 8) +
+               static_cast<char>(payload.size() & 0xff);
+    }
+    frame += "abcd";  // the mask; the reader never looks at the payload
+    return frame + payload;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"text then ping", masked(0x1, "hello") + masked(0x9, ""), false},
+      // A payload that looks like a close frame is still payload.
+      {"close inside a payload", masked(0x2, std::string("\x88\x80", 2) + std::string(300, 'x')),
+       false},
+      {"close after long frame", masked(0x1, std::string(70000 % 65536, 'y')) + masked(0x8, ""),
+       true},
+      {"close cut in its header", std::string("\x88", 1), false},
+      {"unmasked close", std::string("\x88\x00", 2), true},
+      {"garbage", std::string(4096, '\xff'), false},
+  };
+  for (const auto& c : cases) {
+    webSocketFrameReader whole;
+    EXPECT_EQ(whole.feed(c.bytes), c.closed) << c.name;
+    webSocketFrameReader byteByByte;
+    bool closed = false;
+    for (char b : c.bytes) closed = byteByByte.feed(std::string_view(&b, 1)) || closed;
+    EXPECT_EQ(closed, c.closed) << c.name << " (byte by byte)";
+  }
+}
+
+TEST(DevOriginAllowed, LoopbackPagesAndTheHostTheUserOptedIn) {
+  struct Case {
+    const char* origin;
+    std::vector<std::string> allowed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://localhost:4321", {}, true},
+      {"http://LOCALHOST.:3000", {}, true},
+      {"http://app.localhost:5173", {}, true},
+      {"https://127.0.0.1", {}, true},
+      {"http://127.8.9.10:80", {}, true},
+      {"http://[::1]:4321", {}, true},
+      {"http://evil.example", {}, false},
+      {"http://localhost.evil.example", {}, false},
+      {"http://127.0.0.1.evil.example", {}, false},
+      {"http://user@127.0.0.1", {}, false},
+      {"null", {}, false},
+      {"", {}, false},
+      {"http://192.168.1.20:4321", {}, false},
+      {"http://192.168.1.20:4321", {"192.168.1.20"}, true},
+      {"http://192.168.1.21:4321", {"192.168.1.20"}, false},
+      {"http://[fe80::1]:4321", {"fe80::1"}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(devOriginAllowed(c.origin, c.allowed), c.ok) << c.origin;
+  }
+}
+
+TEST(DevRefreshAnswerFor, ReadsOneRequestWithinItsLimits) {
+  const std::string handshake = HandshakeRequest();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string startsWith;
+  };
+  const Case cases[] = {
+      {"whole handshake", handshake, "HTTP/1.1 101 "},
+      {"half a handshake", handshake.substr(0, 30), ""},
+      {"foreign origin",
+       handshake.substr(0, handshake.size() - 2) + "Origin: http://evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden"},
+      {"head past the limit",
+       "GET /ozt-dev HTTP/1.1\r\nX-Pad: " + std::string(kDevRefreshMaxRequestHead, 'p') + "\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"no request at all", std::string("\x16\x03\x01\x02\x00", 5), "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    std::string answer = devRefreshAnswerFor(c.bytes, {});
+    if (c.startsWith.empty()) {
+      EXPECT_EQ(answer, "") << c.name;
+    } else {
+      EXPECT_THAT(answer, StartsWith(c.startsWith)) << c.name;
+    }
+  }
+}
+
+// A server of its own, with the bounds a test asks for.
+struct BoundedServer {
+  explicit BoundedServer(devRefreshOptions options) {
+    auto started = startDevRefreshServer(ctx, FreePort(), false, hub, options);
+    EXPECT_TRUE(started) << started.error().text();
+    if (started) server = *started;
+  }
+  ~BoundedServer() {
+    if (server.stop) server.stop();
+  }
+  Context ctx = Context::Background().WithCancel();
+  devRefreshHub hub;
+  devRefreshServer server;
+};
+
+TEST_F(RefreshServerTest, APageOfAnotherSiteIsRefusedWith403) {
+  WSClient evil(url(), 1, std::chrono::seconds(20), "", "http://evil.example");
+  EXPECT_EQ(evil.wait(), "unexpected-response 403\n");
+  EXPECT_EQ(hub_.size(), 0u);
+  WSClient local(url(), 1, std::chrono::seconds(20), "", "http://localhost:4321");
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 1; }, std::chrono::seconds(30)));
+  hub_.broadcastContentUpdated();
+  EXPECT_EQ(local.wait(), "open\nmessage text {\"type\":\"content-updated\"}\n");
+}
+
+// An IPv4 address of this machine that is not loopback, or "" when it has none.
+std::string OutwardAddress() {
+  ifaddrs* list = nullptr;
+  std::string found;
+  if (::getifaddrs(&list) != 0) return found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+int DialAddress(const std::string& address, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(RefreshServer, ListensOnLoopbackUnlessAWiderAddressIsAskedFor) {
+  std::string outward = OutwardAddress();
+  if (outward.empty()) GTEST_SKIP() << "no address but loopback on this machine";
+  {
+    BoundedServer loopback({});
+    int fd = DialAddress(outward, loopback.server.port);
+    EXPECT_EQ(fd, -1) << "reachable on " << outward;
+    if (fd >= 0) ::close(fd);
+    int local = OpenWebSocket(loopback.server.port);
+    EXPECT_GE(local, 0);
+    if (local >= 0) ::close(local);
+  }
+  for (std::string host : {outward, std::string("0.0.0.0")}) {
+    SCOPED_TRACE(host);
+    BoundedServer wide({.host = host});
+    int fd = DialAddress(outward, wide.server.port);
+    ASSERT_GE(fd, 0);
+    // A page served from the opted-in address may connect; a foreign one may not.
+    auto withOrigin = [&](const std::string& origin) {
+      std::string request = HandshakeRequest();
+      request.insert(request.size() - 2, "Origin: " + origin + "\r\n");
+      int c = DialAddress(outward, wide.server.port);
+      SendAll(c, request);
+      std::string answer = ReadUntil(
+          c, [](const std::string& d) { return d.find("\r\n\r\n") != std::string::npos; });
+      ::close(c);
+      return answer.substr(0, answer.find("\r\n"));
+    };
+    EXPECT_EQ(withOrigin("http://" + outward + ":4321"), "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(withOrigin("http://evil.example"), "HTTP/1.1 403 Forbidden");
+    ::close(fd);
+  }
+  devRefreshHub hub;
+  auto bad = startDevRefreshServer(Context::Background(), FreePort(), false, hub,
+                                   {.host = "my-laptop.local"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "start dev refresh websocket: OZT_DEV_WS_HOST \"my-laptop.local\" is not an IP address");
+}
+
+TEST(RefreshServer, ConnectionsPastTheCapAreAnswered503AndTheRestServed) {
+  BoundedServer bounded({.maxConnections = 8});
+  int port = bounded.server.port;
+  std::vector<int> open;
+  for (int i = 0; i < 6; ++i) open.push_back(OpenWebSocket(port));
+  for (int i = 0; i < 2; ++i) open.push_back(Dial(port));  // HTTP connections count too
+  for (int fd : open) ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Eventually([&] { return bounded.hub.size() == 6; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the two dials are accepted
+  std::string refused = RawRequest(port, HandshakeRequest());
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(refused, HasSubstr("too many connections\n"));
+  // The ones inside the cap are still served.
+  bounded.hub.broadcastContentUpdated();
+  EXPECT_EQ(ReadUntil(open[0], [](const std::string& d) { return d.size() >= kFrame.size(); }),
+            kFrame);
+  // A place freed is a place for the next browser.
+  ::close(open[0]);
+  ASSERT_TRUE(Eventually([&] { return bounded.hub.size() == 5; }));
+  int next = OpenWebSocket(port);
+  EXPECT_GE(next, 0);
+  open[0] = next;
+  for (int fd : open) ::close(fd);
+}
+
+TEST(RefreshServer, AConnectionWithoutAHandshakeIsClosedAtTheDeadline) {
+  BoundedServer bounded({.handshakeTimeout = std::chrono::milliseconds(300)});
+  int silent = Dial(bounded.server.port);
+  int slow = Dial(bounded.server.port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(slow, 0);
+  auto start = std::chrono::steady_clock::now();
+  // One byte at a time never completes the head before the deadline.
+  std::thread trickle([&] {
+    for (char c : HandshakeRequest().substr(0, 20)) {
+      SendAll(slow, std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  EXPECT_EQ(ReadUntil(silent, [](const std::string&) { return false; }), "");
+  EXPECT_EQ(ReadUntil(slow, [](const std::string&) { return false; }), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  trickle.join();
+  ::close(silent);
+  ::close(slow);
+}
+
+TEST_F(RefreshServerTest, ACloseFrameEndsTheConnection) {
+  int fd = OpenWebSocket(server_.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 1; }));
+  SendAll(fd, std::string("\x88\x82" "abcd" "\x62\xea", 8));  // masked close, code 1000
+  EXPECT_TRUE(Eventually([&] { return hub_.size() == 0; }));
+  ::close(fd);
+}
+
+// A thousand idle browsers: no task per connection, every one hears the message.
+TEST_F(RefreshServerTest, AThousandIdleBrowsersShareOneReader) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  rlim_t need = 2600;  // both ends of each connection live in this process
+  if (limit.rlim_cur < need) {
+    if (limit.rlim_max < need) GTEST_SKIP() << "descriptor limit below " << need;
+    rlimit raised = limit;
+    raised.rlim_cur = need;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  int threadsBefore = 0, fdsBefore = 0;
+  ASSERT_NO_FATAL_FAILURE(WarmUp(threadsBefore, fdsBefore));
+  std::vector<int> browsers;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = OpenWebSocket(server_.port);
+    ASSERT_GE(fd, 0) << "browser " << i;
+    browsers.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return hub_.size() == 1000; }));
+  EXPECT_EQ(Threads(), threadsBefore);
+  hub_.broadcastContentUpdated();
+  for (int fd : browsers) {
+    ASSERT_EQ(ReadUntil(fd, [](const std::string& d) { return d.size() >= kFrame.size(); }),
+              kFrame);
+  }
+  for (int fd : browsers) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return hub_.size() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == fdsBefore; }));
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(DefaultDevRefreshWSPort, ReadsTheVariableOrFallsBackTo24680) {

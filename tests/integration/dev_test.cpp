@@ -136,7 +136,7 @@ TEST_F(DevCommandTest, ATakenPortFallsBackOnlyWhenNobodyAskedForIt) {
     ASSERT_TRUE(fs::RemoveAll(site_.path("dev-run.json")));
     auto run = dev(c.args, c.env);
     EXPECT_EQ(run.exitCode, 1) << c.name;
-    EXPECT_THAT(run.err, HasSubstr("Error: start dev refresh websocket on port 24680: listen tcp :24680: "))
+    EXPECT_THAT(run.err, HasSubstr("Error: start dev refresh websocket on port 24680: listen tcp 127.0.0.1:24680: "))
         << c.name;
     EXPECT_EQ(run.out, "") << c.name;
     EXPECT_FALSE(fs::stdfs::exists(site_.path("dev-run.json"))) << c.name << ": npm ran";
@@ -205,6 +205,39 @@ TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommand) {
   ASSERT_NE(pid, nullptr);
   EXPECT_TRUE(Eventually([&] { return !Running(static_cast<pid_t>(pid->asDouble())); }));
   EXPECT_EQ(devserver::testing::Dial(port), -1);
+}
+
+// Ending ozt alone, as a service manager or a closed terminal does, ends what npm started
+// too, and nothing keeps the refresh port bound afterwards.
+TEST_F(DevCommandTest, TerminationEndsTheFrameworksServerAndFreesThePort) {
+  for (const char* signal : {"TERM", "HUP"}) {
+    SCOPED_TRACE(signal);
+    site_.write("hold", "");
+    site_.remove("dev-run.json");
+    int port = FreePort();
+    std::string script = fmt::format(
+        "\"$OZT\" dev --site-dir \"$SITE\" --ws-port {} >/dev/null 2>err.txt & pid=$!; "
+        "while [ ! -f \"$SITE/dev-run.json\" ]; do sleep 0.05; done; "
+        "kill -{} $pid; wait $pid; echo \"rc=$?\"",
+        port, signal);
+    process::Command sh;
+    sh.program = "sh";
+    sh.args = {"-c", script};
+    sh.dir = site_.root();
+    sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_.site()},
+                               {"npm_config_update_notifier", "false"}});
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(90));
+    auto r = process::Run(ctx, sh);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdoutData, "rc=1\n");
+    json::Value got = devRun();
+    const json::Value* pid = got.find("pid");
+    ASSERT_NE(pid, nullptr);
+    pid_t script_pid = static_cast<pid_t>(pid->asDouble());
+    EXPECT_TRUE(Eventually([&] { return !Running(script_pid); })) << "dev script survived";
+    if (Running(script_pid)) ::kill(script_pid, SIGKILL);
+    EXPECT_EQ(devserver::testing::Dial(port), -1);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A browser's side of the refresh socket, through the ws package:
 //   node client.mjs URL COUNT TIMEOUT_MS [READY_FILE]
 // Prints "open", then "message <text>" per message; stops after COUNT messages, or prints
-// "timeout" once TIMEOUT_MS passed. READY_FILE is created once the socket is open.
+// "timeout" once TIMEOUT_MS passed. READY_FILE is created once the socket is open. The
+// handshake carries the Origin header of WS_ORIGIN when that is set, as a browser page's does.
 import { writeFileSync } from "node:fs";
 import WebSocket from "ws";
 
@@ -9,7 +10,7 @@ const [url, countText, timeoutText, readyFile] = process.argv.slice(2);
 const count = Number(countText);
 let received = 0;
 
-const socket = new WebSocket(url);
+const socket = new WebSocket(url, process.env.WS_ORIGIN ? { origin: process.env.WS_ORIGIN } : {});
 const timer = setTimeout(() => {
   console.log("timeout");
   process.exit(0);
