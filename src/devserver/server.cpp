@@ -10,6 +10,9 @@
 // Beast's string views are the standard ones, so header values compare with ours.
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
+// Asio 1.74 uses std::exchange without including <utility> itself.
+#include <utility>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
