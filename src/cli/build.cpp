@@ -105,6 +105,7 @@ Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& optio
     progress->finish();
     for (const std::string& warning : report.Warnings) io.err << "warning: " << warning << "\n";
     if (!built) return Fail(built.error());
+    for (const std::string& warning : built->Warnings) io.err << "warning: " << warning << "\n";
     io.out << fmt::format("compiled content: {}\n", outputDir);
     io.out << fmt::format("build digest: {}\n", built->Manifest.BuildDigest);
     io.out << fmt::format("routes: {}\n", built->Manifest.Routes.size());

@@ -174,7 +174,8 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
     return Fail(Errorf("contentbuild: write site config: {}", st.error()));
   }
 
-  auto pages = compiler.ListPages(ctx);
+  std::vector<std::string> notPages;
+  auto pages = compiler.ListPages(ctx, &notPages);
   if (!pages) return Fail(pages.error());
   std::vector<buildItem> items;
   for (auto& page : *pages) items.push_back({false, std::move(page.Slug)});
@@ -242,6 +243,11 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
 
   BuildOutput output;
   output.ManifestRef = manifestRef(options.Prefix);
+  for (const std::string& path : notPages) {
+    output.Warnings.push_back(fmt::format(
+        "{} is not a page (a page is a file named _index.json): did you mean {}?", path,
+        compiler::PageIndexPathFor(path)));
+  }
   std::string encoded = encodeManifest(manifest, 2);
   if (auto st = putJSON(ctx, *options.Store, output.ManifestRef, encoded); !st) {
     return Fail(Errorf("contentbuild: write manifest: {}", st.error()));
