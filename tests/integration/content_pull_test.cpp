@@ -80,6 +80,8 @@ class ContentPullTest : public ScratchDirTest {
     stdfs::path target = dir_ / "out";
     stdfs::create_directories(target / "pages");
     std::ofstream(target / "pages" / "old.json") << "{\"old\": true}\n";
+    stdfs::create_directories(target / "config");
+    std::ofstream(target / "config" / "site.json") << "{}\n";
     return target;
   }
 
@@ -153,7 +155,7 @@ TEST_F(ContentPullTest, AFailureHalfWayKeepsThePreviousContent) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err, HasSubstr("Error: api pull: read /b.json: GET " + api.baseURL() +
                                  "/v1/content/refs/main/file/b.json: status 500: storage down"));
-  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"config/site.json", "{}\n"}, {"pages/old.json", "{\"old\": true}\n"}}));
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
   EXPECT_THAT(run.err, Not(HasSubstr(kToken)));
 }
@@ -178,7 +180,7 @@ TEST_F(ContentPullTest, TreeErrorsNameURLStatusAndBody) {
   auto bad = pull(api, {"--out", "out", "--force", "--branch", "bad"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_THAT(bad.err, HasSubstr("Error: api pull: list tree: decode tree response: "));
-  EXPECT_EQ(snapshot(target).size(), 1u);
+  EXPECT_EQ(snapshot(target).size(), 2u);
 }
 
 // "--out ." with --force would otherwise replace the whole working directory.
@@ -188,7 +190,7 @@ TEST_F(ContentPullTest, TheWorkingDirectoryIsNeverReplaced) {
   for (std::string out : {".", "./", "sub/..", ".."}) {
     auto run = pull(api, {"--out", out, "--force"});
     EXPECT_EQ(run.exitCode, 1) << out;
-    EXPECT_THAT(run.err, HasSubstr("Error: api pull: clear target " + out + ": refusing")) << out;
+    EXPECT_THAT(run.err, HasSubstr("Error: refusing to clear pull target " + out)) << out;
     EXPECT_EQ(readFile(dir_ / "precious.txt"), "keep");
   }
 }
@@ -218,7 +220,7 @@ TEST_F(ContentPullTest, HostilePathsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_THAT(run.err, HasSubstr("Error: api pull: refusing path "));
     EXPECT_EQ(api.requests().size(), 1u);  // the listing only
-    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"config/site.json", "{}\n"}, {"pages/old.json", "{\"old\": true}\n"}}));
     EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
     EXPECT_FALSE(stdfs::exists(dir_ / "escape.json"));
   }
@@ -230,7 +232,8 @@ TEST_F(ContentPullTest, LinksInThePreviousTargetAreNotFollowed) {
   stdfs::path outside = dir_ / "outside";
   stdfs::create_directories(outside);
   stdfs::path target = dir_ / "out";
-  stdfs::create_directories(target);
+  stdfs::create_directories(target / "config");
+  std::ofstream(target / "config" / "site.json") << "{}\n";
   stdfs::create_directory_symlink(outside, target / "pages");
   FakeAPI api(script(treeRoutes("main", {{"/pages/home.json", "{}"}})));
   auto run = pull(api, {"--out", "out", "--force"});
