@@ -24,7 +24,11 @@ Result<std::unique_ptr<commitengine::Engine>> S3DirectSource::buildEngine(Contex
   auto client = storage::NewClient(ctx, clientConfig());
   if (!client) return Fail(Errorf("create S3 client: {}", client.error()));
   std::shared_ptr<storage::ObjectStore> store(std::move(*client));
-  auto objects = commitengine::NewGitObjectStore(commitengine::NewS3ObjectStore(std::move(store)), RepoID);
+  // A ref or commit is a small JSON record; a blob is one content file.
+  commitengine::ObjectLimits limits{
+      .refs = 1 << 20, .commits = 1 << 20, .blobs = 256 << 20, .other = 64 << 20};
+  auto objects = commitengine::NewGitObjectStore(
+      commitengine::NewS3ObjectStore(std::move(store), limits), RepoID);
   return commitengine::NewEngine(std::move(objects), commitengine::NewMemoryReadCache());
 }
 
