@@ -240,5 +240,48 @@ TEST_F(DevCommandTest, TerminationEndsTheFrameworksServerAndFreesThePort) {
   }
 }
 
+// Under a descriptor limit far below the browsers that try to connect, ozt dev keeps
+// running and serving: the excess waits or is turned away, and once browsers leave, new
+// ones get in.
+TEST_F(DevCommandTest, RunsOnWhenBrowsersExceedTheDescriptorLimit) {
+  site_.write("hold", "");
+  int port = FreePort();
+  std::string script = fmt::format(
+      "ulimit -n 64; exec \"$OZT\" dev --site-dir \"$SITE\" --ws-port {} >/dev/null 2>err.txt",
+      port);
+  std::thread ozt([&] {
+    process::Command sh;
+    sh.program = "sh";
+    sh.args = {"-c", script};
+    sh.dir = site_.root();
+    sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_.site()},
+                               {"npm_config_update_notifier", "false"}});
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(90));
+    (void)process::Run(ctx, sh);
+  });
+  ASSERT_TRUE(Eventually([&] { return devRun().find("pid") != nullptr; }, std::chrono::seconds(30)));
+  std::vector<int> browsers;
+  for (int i = 0; i < 120; ++i) {
+    int fd = devserver::testing::Dial(port);
+    if (fd < 0) continue;
+    devserver::testing::SendAll(fd, devserver::testing::HandshakeRequest());
+    browsers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : browsers) ::close(fd);
+  // Still there, and serving a new browser.
+  int fresh = -1;
+  EXPECT_TRUE(Eventually([&] {
+    fresh = devserver::testing::OpenWebSocket(port);
+    return fresh >= 0;
+  }));
+  if (fresh >= 0) ::close(fresh);
+  site_.write("release", "");
+  ozt.join();
+  auto err = fs::ReadFile(site_.root() + "/err.txt");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "");
+}
+
 }  // namespace
 }  // namespace ozt::testing
