@@ -291,7 +291,7 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
 
   const bool fromFile = !request.bodyFile.empty();
   if (fromFile) {
-    t.file = std::fopen(request.bodyFile.c_str(), "rb");
+    t.file = std::fopen(request.bodyFile.c_str(), "rbe");
     if (t.file == nullptr) {
       return Fail(Errorf("open {}: {}", request.bodyFile, std::strerror(errno)));
     }

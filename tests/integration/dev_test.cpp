@@ -283,5 +283,45 @@ TEST_F(DevCommandTest, RunsOnWhenBrowsersExceedTheDescriptorLimit) {
   EXPECT_EQ(*err, "");
 }
 
+// At a terminal the framework's server reads the keyboard (its group holds the terminal
+// while it runs, so it is not stopped for reading it), and Ctrl-C there ends it and ozt.
+TEST_F(DevCommandTest, AtATerminalTheFrameworkReadsKeysAndCtrlCEndsEverything) {
+  if (process::LookPath("script").has_value() == false) GTEST_SKIP() << "no script(1)";
+  site_.write("package.json", R"({"name":"dev-site","version":"1.0.0","private":true,
+    "scripts":{"dev":"node keys.mjs"}})");
+  site_.write("keys.mjs", R"JS(
+import fs from "node:fs";
+fs.writeFileSync("keys-pid", String(process.pid));
+process.stdin.on("data", (d) => fs.appendFileSync("keys.txt", d));
+setInterval(() => {}, 1000);
+)JS");
+  std::string script =
+      // Waits are bounded: whatever happens, the Ctrl-C is typed.
+      "(i=0; while [ ! -f \"$SITE/keys-pid\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+      "sleep 0.5; printf 'hello\\r'; "
+      "i=0; while [ ! -f \"$SITE/keys.txt\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "printf '\\003'; sleep 3) | "
+      "script -qec '\"$OZT\" dev --site-dir \"$SITE\" --ws-port 0' /dev/null >/dev/null; "
+      "echo done";
+  process::Command sh;
+  sh.program = "sh";
+  sh.args = {"-c", script};
+  sh.dir = site_.root();
+  sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_.site()},
+                             {"npm_config_update_notifier", "false"}});
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto r = process::Run(ctx, sh);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->stdoutData, "done\n");
+  auto keys = fs::ReadFile(site_.path("keys.txt"));
+  ASSERT_TRUE(keys);
+  EXPECT_THAT(*keys, HasSubstr("hello"));
+  auto pidText = fs::ReadFile(site_.path("keys-pid"));
+  ASSERT_TRUE(pidText);
+  pid_t pid = static_cast<pid_t>(std::stol(*pidText));
+  EXPECT_TRUE(Eventually([&] { return !Running(pid); })) << "the framework's server survived";
+  if (Running(pid)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace ozt::testing
