@@ -117,8 +117,8 @@ InProcessRun runInProcess(const manifest::KeelstoneConfig& config, const std::st
   }
   r.ok = true;
   r.images = timed.seconds();
-  r.reads = progress.sourcesRead();
-  r.writes = progress.derivativesWritten();
+  r.reads = progress.sourcesDecoded();
+  r.writes = progress.derivativesMade();
   r.payloads = progress.pages() + progress.fragments();
   return r;
 }

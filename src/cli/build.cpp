@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "frontend/build_progress.h"
@@ -23,7 +24,20 @@ struct buildOptions {
   bool skipCode = false;
   bool compileOnly = false;
   bool validateOnly = false;
+  int imageMemoryMB = 512;
+  derivative::RemoteCacheSettings cache;
 };
+
+// The variable's value, read while the command tree is built; empty when unset.
+std::string envDefault(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+bool envTrue(const char* name) {
+  std::string v = envDefault(name);
+  return v == "1" || v == "true" || v == "TRUE" || v == "yes";
+}
 
 // A relative path is taken from the working directory, and made absolute here so that npm,
 // which runs in the site directory, reads the same folder we wrote.
@@ -78,11 +92,20 @@ Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& optio
     if (auto compiled = frontend::runCompile(ctx, *manifest); !compiled) {
       return Fail(Errorf("compile registry: {}", compiled.error()));
     }
+    if (options.imageMemoryMB < 1) {
+      return Fail(Errorf("--image-memory must be at least 1 (MB), got {}", options.imageMemoryMB));
+    }
+    frontend::localImageOptions images;
+    images.SourceBudget = static_cast<size_t>(options.imageMemoryMB) << 20;
+    if (!options.cache.Bucket.empty()) images.Remote = options.cache;
+    frontend::localImageReport report;
     auto progress = frontend::buildProgress::ForStandardError(io.err);
-    auto built =
-        frontend::buildCompiledContent(ctx, *manifest, contentDir, outputDir, progress.get());
+    auto built = frontend::buildCompiledContent(ctx, *manifest, contentDir, outputDir,
+                                                progress.get(), images, &report);
     progress->finish();
+    for (const std::string& warning : report.Warnings) io.err << "warning: " << warning << "\n";
     if (!built) return Fail(built.error());
+    for (const std::string& warning : built->Warnings) io.err << "warning: " << warning << "\n";
     io.out << fmt::format("compiled content: {}\n", outputDir);
     io.out << fmt::format("build digest: {}\n", built->Manifest.BuildDigest);
     io.out << fmt::format("routes: {}\n", built->Manifest.Routes.size());
@@ -111,6 +134,28 @@ std::unique_ptr<Command> newBuildCommand(rootOptions& root) {
                     "only compile component/layout registries to JSON Schema");
   command->boolFlag(&options->validateOnly, "validate-only", 0, false,
                     "only validate content against schemas");
+  int memory = std::atoi(envDefault("OZT_IMAGE_MEMORY_MB").c_str());
+  command->intFlag(&options->imageMemoryMB, "image-memory", 0, memory > 0 ? memory : 512,
+                   "MB of decoded image pixels held at once (a larger image is decoded alone)");
+  derivative::RemoteCacheSettings& cache = options->cache;
+  command->stringFlag(&cache.Bucket, "cache-bucket", 0, envDefault("OZT_CACHE_BUCKET"),
+                      "S3 bucket of a shared derivative cache (enables it)");
+  command->stringFlag(&cache.Prefix, "cache-prefix", 0, envDefault("OZT_CACHE_PREFIX"),
+                      "key prefix of the derivative cache in its bucket");
+  std::string region = envDefault("OZT_CACHE_REGION");
+  command->stringFlag(&cache.Region, "cache-region", 0, region.empty() ? "us-east-1" : region,
+                      "S3 region of the derivative cache");
+  command->stringFlag(&cache.Endpoint, "cache-endpoint", 0, envDefault("OZT_CACHE_ENDPOINT"),
+                      "S3 endpoint of the derivative cache (for S3-compatible stores like MinIO)");
+  command->stringFlag(&cache.AccessKey, "cache-access-key", 0, envDefault("AWS_ACCESS_KEY_ID"),
+                      "S3 access key ID for the derivative cache");
+  // Registered with an empty default so the help never shows the secret; the real default
+  // is set after.
+  command->stringFlag(&cache.SecretKey, "cache-secret-key", 0, "",
+                      "S3 secret access key for the derivative cache");
+  cache.SecretKey = envDefault("AWS_SECRET_ACCESS_KEY");
+  command->boolFlag(&cache.ReadOnly, "cache-read-only", 0, envTrue("OZT_CACHE_READ_ONLY"),
+                    "read the derivative cache but never upload to it");
   command->setRun([&root, options](Context& ctx, Command&, const std::vector<std::string>&,
                                    IO& io) { return runBuild(ctx, root, *options, io); });
   return command;

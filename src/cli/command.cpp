@@ -527,25 +527,31 @@ void Command::addDefaultCommands() {
   }
 }
 
-Status Command::execute(Context& ctx, const std::vector<std::string>& args, IO& io) {
+void Command::prepare() {
   addDefaultCommands();
-  bool showHelp = false;
   // Every command gets -h/--help; the root also --version (no short form: -v is taken).
   std::vector<Command*> stack{this};
   while (!stack.empty()) {
     Command* c = stack.back();
     stack.pop_back();
     if (!c->helpFlag_) {
-      c->boolFlag(&showHelp, "help", 'h', false, "help for " + c->name());
+      c->boolFlag(&showHelp_, "help", 'h', false, "help for " + c->name());
       c->helpFlag_ = true;
     }
     for (auto& child : c->children_) stack.push_back(child.get());
   }
-  bool showVersion = false;
   if (!version_.empty() && !versionFlag_) {
-    boolFlag(&showVersion, "version", 0, false, "version for " + name());
+    boolFlag(&showVersion_, "version", 0, false, "version for " + name());
     versionFlag_ = true;
   }
+}
+
+Status Command::execute(Context& ctx, const std::vector<std::string>& args, IO& io) {
+  prepare();
+  showHelp_ = false;
+  showVersion_ = false;
+  const bool& showHelp = showHelp_;
+  const bool& showVersion = showVersion_;
 
   Parser parser(*this, args);
   std::vector<std::string> rest;
@@ -615,7 +621,11 @@ Status Command::execute(Context& ctx, const std::vector<std::string>& args, IO& 
           fmt::join(group, " "), goSlice(set))));
     }
   }
-  if (auto st = cmd.run_(ctx, cmd, *positional, io); !st) return reportError(st.error());
+  if (auto st = cmd.run_(ctx, cmd, *positional, io); !st) {
+    // The user interrupted the command: what failed on the way out is no news to them.
+    if (Context::InterruptSignal() != 0) return st;
+    return reportError(st.error());
+  }
   return {};
 }
 

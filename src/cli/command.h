@@ -106,6 +106,15 @@ class Command {
   // returned.
   Status execute(Context& ctx, const std::vector<std::string>& args, IO& io);
 
+  // Adds what every tree has: the "help" and "completion" commands, -h/--help on every
+  // command and --version on a root with a version. Execute does it first; call it before
+  // generating files from the tree so that they describe what the binary offers.
+  void prepare();
+
+  // Man pages (roff), one per visible command of this (root) tree, named after the command
+  // path ("ozt-content-pull.1"), in tree order.
+  std::vector<std::pair<std::string, std::string>> manPages(const std::string& version) const;
+
   // Shell completion scripts generated from the tree.
   std::string bashCompletion() const;
   std::string zshCompletion() const;
@@ -140,6 +149,9 @@ class Command {
   std::vector<std::vector<std::string>> exclusiveGroups_;
   bool helpFlag_ = false;
   bool versionFlag_ = false;
+  // Targets of the help and version flags, on the root.
+  bool showHelp_ = false;
+  bool showVersion_ = false;
 };
 
 }  // namespace ozt::cmd

@@ -4,9 +4,10 @@
 
 namespace ozt::cmd {
 
-void ProgressLine::update(size_t done, size_t total) {
+void ProgressLine::update(size_t done, size_t total, std::string_view unit) {
   if (!io_.errIsTerminal) return;
-  io_.err << fmt::format("\r{}: {}/{} files", label_, done, total) << std::flush;
+  // The clear-to-end keeps a shorter line from showing the tail of a longer one.
+  io_.err << fmt::format("\r{}: {}/{} {}\033[K", label_, done, total, unit) << std::flush;
   shown_ = true;
 }
 

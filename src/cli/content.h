@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cli/command.h"
 #include "cli/root.h"
@@ -25,7 +26,8 @@ class ProgressLine {
  public:
   ProgressLine(IO& io, std::string label) : io_(io), label_(std::move(label)) {}
   ~ProgressLine() { finish(); }
-  void update(size_t done, size_t total);
+  // "<label>: <done>/<total> <unit>".
+  void update(size_t done, size_t total, std::string_view unit = "files");
   void finish();
 
  private:

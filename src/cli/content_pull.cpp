@@ -1,4 +1,5 @@
 // `ozt content pull`: the target directory, the --force check, and the pull itself.
+#include <cctype>
 #include <filesystem>
 #include <ostream>
 
@@ -6,6 +7,7 @@
 #include "cli/content.h"
 #include "cli/load_config.h"
 #include "content/api_direct.h"
+#include "content/object_cache_dir.h"
 #include "content/s3_direct.h"
 
 namespace ozt::cmd {
@@ -33,6 +35,7 @@ struct s3Flags {
   std::string accessKey;
   std::string secretKey;
   std::string repoID;
+  bool noCache = false;
 };
 
 struct pullFlags {
@@ -49,6 +52,13 @@ std::string envDefault(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// A switch set in the environment: any value but "", "0", "false", "no" and "off" (in any
+// case) turns it on, so a misspelt "yes" does not silently leave it off.
+bool envTurnsOn(std::string value) {
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(value.empty() || value == "0" || value == "false" || value == "no" || value == "off");
+}
+
 void addS3Flags(Command& command, s3Flags& s3) {
   std::string region = envDefault("OZT_S3_REGION");
   command.stringFlag(&s3.bucket, "s3-bucket", 0, envDefault("OZT_S3_BUCKET"),
@@ -62,6 +72,8 @@ void addS3Flags(Command& command, s3Flags& s3) {
   command.stringFlag(&s3.secretKey, "s3-secret-key", 0, "", "S3 secret access key");
   s3.secretKey = envDefault("AWS_SECRET_ACCESS_KEY");
   command.stringFlag(&s3.repoID, "repo-id", 0, envDefault("OZT_REPO_ID"), "repository ID (required for S3 mode)");
+  command.boolFlag(&s3.noCache, "no-cache", 0, envTurnsOn(envDefault("OZT_NO_CACHE")),
+                   "S3 mode: read every object from the bucket, without the local object cache");
 }
 
 Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& target, IO& io) {
@@ -74,6 +86,12 @@ Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& targe
   source.SecretKey = flags.s3.secretKey;
   source.RepoID = flags.s3.repoID;
   source.Branch = flags.branch;
+  if (!flags.s3.noCache) {
+    if (auto dir = content::UserCacheDir()) source.CacheDir = *dir;
+  }
+  source.HistoryProgress = [&progress](size_t fetched, size_t known) {
+    progress.update(fetched, known, "commits");
+  };
   source.Progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
   auto result = source.PullTo(ctx, target);
   progress.finish();

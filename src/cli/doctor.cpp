@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cli/dev.h"
+#include "frontend/content_build.h"
 #include "frontend/doctor_checks.h"
 #include "frontend/manifest_loader.h"
 #include "frontend/sdk_runner.h"
@@ -125,6 +126,44 @@ void runNextDoctorChecks(const manifest::KeelstoneConfig& config, doctorReporter
   }
 }
 
+// What `ozt build` needs beyond the manifest and the registry: the npm script it runs, the
+// framework that script uses, and a content tree it can read.
+void runBuildReadinessChecks(const manifest::KeelstoneConfig& config, doctorReporter& report) {
+  const std::string& site = config.SiteDir;
+  std::string packagePath = joinPath(site, "package.json");
+  if (auto pkg = frontend::readPackageJSON(packagePath); !pkg) {
+    report.check(false, "build script present", pkg.error().text());
+  } else {
+    auto it = pkg->Scripts.find("build");
+    bool present = it != pkg->Scripts.end() && it->second.find_first_not_of(" \t") != std::string::npos;
+    report.check(present, "build script present",
+                 present ? it->second : "ozt build runs npm run build: add scripts.build to " + packagePath);
+  }
+  if (std::string framework = frontend::frameworkPackage(config.Framework.str()); !framework.empty()) {
+    bool installed = frontend::packageInstalled(site, framework);
+    report.check(installed, "framework package installed",
+                 installed ? framework : framework + " not in node_modules: run npm install");
+  }
+
+  auto content = frontend::findContentRoot(site);
+  report.check(static_cast<bool>(content), "content tree found",
+               content ? *content : content.error().text());
+  if (!content) return;
+  std::vector<std::string> problems = frontend::contentTreeProblems(*content);
+  std::string detail = problems.empty() ? std::string() : problems.front();
+  if (problems.size() > 1) detail += fmt::format("; {} more", problems.size() - 1);
+  report.check(problems.empty(), "content files parse", detail);
+  auto missing = frontend::siteConfigMissingKeys(*content);
+  std::string sitePath = joinPath(*content, "config/site.json");
+  if (!missing) {
+    report.check(false, "site.json has domain and defaultLocale", missing.error().text());
+  } else {
+    report.check(missing->empty(), "site.json has domain and defaultLocale",
+                 missing->empty() ? sitePath
+                                  : fmt::format("missing {} in {}", fmt::join(*missing, ", "), sitePath));
+  }
+}
+
 }  // namespace
 
 Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::KeelstoneConfig& config) {
@@ -176,6 +215,7 @@ Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::Keelst
                    "schema file exists", component.SchemaFile);
     }
   }
+  runBuildReadinessChecks(config, report);
 
   if (report.failures() > 0) return Fail(Errorf("doctor found {} failure(s)", report.failures()));
   return {};

@@ -97,12 +97,16 @@ std::string ParseFragmentRef(std::string_view text) {
   return std::string(text.substr(prefix.size()));
 }
 
-Result<std::vector<PageEntry>> Compiler::ListPages(Context& ctx) {
+Result<std::vector<PageEntry>> Compiler::ListPages(Context& ctx,
+                                                   std::vector<std::string>* notPages) {
   auto tree = source_->ReadTree(ctx, "/pages/");
   if (!tree) return Fail(Errorf("ListPages: {}", tree.error()));
   std::vector<PageEntry> pages;
   for (const auto& [key, value] : *tree) {
-    if (!isIndexPath(key)) continue;
+    if (!isIndexPath(key)) {
+      if (notPages != nullptr && key.ends_with(".json")) notPages->push_back(key);
+      continue;
+    }
     if (auto st = checkListedIndex("ListPages", "/pages/", key); !st) return Fail(st.error());
     PageEntry entry;
     entry.Slug = SlugFromPagePath(key);

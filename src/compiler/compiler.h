@@ -102,7 +102,10 @@ class Compiler {
   Compiler(const Compiler&) = delete;
   Compiler& operator=(const Compiler&) = delete;
 
-  Result<std::vector<PageEntry>> ListPages(Context& ctx);
+  // `notPages`, when given, receives the JSON files under /pages/ that are not page
+  // documents (not named _index.json), which the listing passes over.
+  Result<std::vector<PageEntry>> ListPages(Context& ctx,
+                                           std::vector<std::string>* notPages = nullptr);
   Result<std::vector<FragmentEntry>> ListFragments(Context& ctx);
 
   Result<std::string> ResolvePageWithOptions(Context& ctx, std::string_view slug,

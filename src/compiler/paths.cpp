@@ -28,6 +28,13 @@ std::string OverlayPath(std::string_view basePath, const OverlayChainT& chain) {
 
 bool isIndexPath(std::string_view path) { return path.ends_with("/_index.json"); }
 
+std::string PageIndexPathFor(std::string_view path) {
+  constexpr std::string_view ext = ".json";
+  if (path.ends_with("/index.json")) path.remove_suffix(std::string_view("/index.json").size());
+  else if (path.ends_with(ext)) path.remove_suffix(ext.size());
+  return std::string(path) + "/_index.json";
+}
+
 namespace {
 std::string stripPrefixAndIndex(std::string_view path, std::string_view prefix) {
   if (path.starts_with(prefix)) path.remove_prefix(prefix.size());

@@ -21,6 +21,9 @@ std::string DataPathFull(std::string_view id);
 // "/overlays" + "/dim/value" per pair + the base path.
 std::string OverlayPath(std::string_view basePath, const OverlayChainT& chain);
 bool isIndexPath(std::string_view path);
+// The page document a JSON file under /pages/ was meant to be: /pages/home.json and
+// /pages/home/index.json both mean /pages/home/_index.json.
+std::string PageIndexPathFor(std::string_view path);
 std::string SlugFromPagePath(std::string_view path);
 std::string FragmentIDFromPath(std::string_view path);
 

@@ -2,6 +2,7 @@
 
 #include "content/tree_writer.h"
 #include "platform/json.h"
+#include "platform/ordered_reads.h"
 #include "platform/server_text.h"
 
 namespace ozt::content {
@@ -67,6 +68,13 @@ Result<std::string> APIDirectSource::readFile(Context& ctx, const std::string& r
   if (relative.starts_with('/')) relative.remove_prefix(1);
   return get(ctx, {"v1", "content", "refs", ref, "file", std::string(relative)}, kMaxContentFile,
              "a content file");
+}
+
+Status APIDirectSource::readFiles(Context& ctx, const std::string& ref, const std::vector<std::string>& paths,
+                                  const FileReceiver& receive) {
+  return ReadInOrder(
+      ctx, paths, [&](Context& readCtx, const std::string& path) { return readFile(readCtx, ref, path); }, receive,
+      {.Parallelism = Parallelism});
 }
 
 Result<APIDirectSource::PullResult> APIDirectSource::PullTo(Context& ctx, const std::filesystem::path& target) {

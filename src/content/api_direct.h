@@ -1,5 +1,6 @@
 // Pulling a branch's content files through the hosted API: list the ref's tree, then fetch
-// each file.
+// each file. Several files are fetched at a time over the client's reused connections and
+// handed over in path order, so the files written and the first error are a serial pull's.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,8 @@ class APIDirectSource : public PullSource {
   std::shared_ptr<http::Client> HTTPClient = std::make_shared<http::Client>();
   // Called after each file is written (count so far, total).
   std::function<void(size_t, size_t)> Progress;
+  // File requests in flight at most.
+  int Parallelism = 8;
 
   struct PullResult {
     size_t files = 0;
@@ -33,6 +36,9 @@ class APIDirectSource : public PullSource {
   Result<std::map<std::string, std::string>> listTree(Context& ctx, const std::string& ref) override;
   // GET /v1/content/refs/{ref}/file/{path}: the raw bytes.
   Result<std::string> readFile(Context& ctx, const std::string& ref, const std::string& path) override;
+  // readFile for each path, Parallelism at a time, delivered in list order.
+  Status readFiles(Context& ctx, const std::string& ref, const std::vector<std::string>& paths,
+                   const FileReceiver& receive) override;
   // Adds the bearer token when there is one.
   void setAuth(http::Request& request) const;
 

@@ -10,9 +10,12 @@
 namespace ozt::content {
 
 // Walks the stream's commands, skipping data blocks by their declared length or delimiter.
-// Refuses: a path that CheckServerPath refuses, begins with "/", or has a ".git" element; a
-// symbolic link (mode 120000) or submodule (160000) entry; the marks features and every
-// "option" command; a data block that runs past the end.
+// Its promise: of a stream it accepts, git writes no path outside the workspace, none in a
+// ".git" folder or in the top ".ozt" folder, and no entry but a regular file (modes 100644
+// and 100755, read as git reads them). Refuses: a path that CheckServerPath refuses or that
+// begins with "/"; any mode but a regular file's; a NUL in a command line; a data length,
+// mark or quoted path that git could read otherwise than written; every feature that reads
+// or writes files (marks) and every "option" command; a data block that runs past the end.
 Status CheckFastImportStream(std::string_view stream);
 
 }  // namespace ozt::content

@@ -1,9 +1,16 @@
 #include "content/s3_direct.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "commitengine/history_fetch.h"
 #include "commitengine/memory_cache.h"
 #include "commitengine/object_store.h"
 #include "commitengine/parallel_reads.h"
+#include "content/object_cache_dir.h"
 #include "content/tree_writer.h"
+#include "platform/fs.h"
 #include "storage/client.h"
 
 namespace ozt::content {
@@ -24,12 +31,19 @@ Result<std::unique_ptr<commitengine::Engine>> S3DirectSource::buildEngine(Contex
   auto client = storage::NewClient(ctx, clientConfig());
   if (!client) return Fail(Errorf("create S3 client: {}", client.error()));
   std::shared_ptr<storage::ObjectStore> store(std::move(*client));
+  std::shared_ptr<commitengine::ObjectCache> cache;
+  // A cache directory that cannot be made leaves the pull without a cache, not failed.
+  if (!CacheDir.empty() && fs::MkdirAll(CacheDir)) {
+    ::chmod(CacheDir.c_str(), 0700);  // the bucket may be private; so are its copies
+    cache = commitengine::NewFSObjectCache(S3ObjectCacheRoot(CacheDir, Endpoint, Bucket).string());
+  }
   // A ref or commit is a small JSON record; a blob is one content file.
   commitengine::ObjectLimits limits{
       .refs = 1 << 20, .commits = 1 << 20, .blobs = 256 << 20, .other = 64 << 20};
-  auto objects = commitengine::NewGitObjectStore(
-      commitengine::NewS3ObjectStore(std::move(store), limits), RepoID);
-  return commitengine::NewEngine(std::move(objects), commitengine::NewMemoryReadCache());
+  objects_ = commitengine::NewGitObjectStore(
+      commitengine::NewS3ObjectStore(std::move(store), limits), RepoID, std::move(cache));
+  readCache_ = commitengine::NewMemoryReadCache();
+  return commitengine::NewEngine(objects_, readCache_);
 }
 
 Result<std::map<std::string, std::string>> S3DirectSource::listTree(Context& ctx, const std::string& ref) {
@@ -42,9 +56,17 @@ Result<std::map<std::string, std::string>> S3DirectSource::listTree(Context& ctx
   }
   commitengine::Tree tree;
   if (!commitID.empty()) {  // a branch without commits holds no files
-    auto read = engine_->ReadTree(ctx, RepoID, commitID, "/");
-    if (!read) return Fail(read.error());
-    tree = std::move(*read);
+    // What the engine's ReadTree does, with the history fetched many commits at a time.
+    commitengine::HistoryFetchOptions options;
+    options.Progress = HistoryProgress;
+    auto history = commitengine::FetchFirstParentHistory(ctx, *objects_, commitID, options);
+    if (!history) return Fail(history.error());
+    std::reverse(history->begin(), history->end());
+    auto replayed = commitengine::ReplayCommits(*history);
+    if (!replayed) return Fail(replayed.error());
+    tree = std::move(*replayed);
+    // The file reads of this commit answer from the tree, without walking again.
+    (void)readCache_->SetTree(ctx, RepoID, commitID, tree);
   }
   pinned_ = commitID;
   return std::map<std::string, std::string>(tree.begin(), tree.end());

@@ -3,9 +3,15 @@
 // tree and reads every file, each object proved untouched by its hash.
 //
 // The ref is resolved to one commit before anything else is read, so every file comes from
-// the same snapshot even while the branch moves. The engine gets an in-memory read cache,
-// so the pull reads each commit of the history and each blob once, and the blobs are
-// fetched several at a time (delivered in path order, so the outcome is a sequential pull's).
+// the same snapshot even while the branch moves. The commit's history is fetched so that
+// its length does not multiply the bucket's latency (FetchFirstParentHistory) and replayed
+// in memory; the tree goes into the engine's in-memory read cache, so each commit and each
+// blob is read once, and the blobs are fetched several at a time (delivered in path order,
+// so the outcome is a sequential pull's).
+//
+// With a cache directory, commits and blobs are kept below it (object_cache_dir.h) and read
+// from there first, each copy passing the same integrity tests as a fetched object; the ref
+// is always read from the bucket.
 #pragma once
 
 #include <filesystem>
@@ -28,10 +34,14 @@ class S3DirectSource : public PullSource {
   std::string SecretKey;
   std::string RepoID;
   std::string Branch;  // empty: "main"; "sha256:..." names a commit
+  // The user's cache directory (UserCacheDir); empty: no object cache.
+  std::filesystem::path CacheDir;
   // Called after each file is written (count so far, total).
   std::function<void(size_t, size_t)> Progress;
+  // Called while the history is fetched (commits fetched from the bucket, commits known).
+  std::function<void(size_t, size_t)> HistoryProgress;
   // Blob reads in flight at most.
-  int Parallelism = 8;
+  int Parallelism = 16;
 
   struct PullResult {
     size_t files = 0;
@@ -45,7 +55,8 @@ class S3DirectSource : public PullSource {
   // The S3 client's settings: backend "minio" with path-style addressing when an endpoint is
   // given, else "aws".
   storage::ClientConfig clientConfig() const;
-  // The S3 client, the object store chain and an engine with an in-memory read cache.
+  // The S3 client, the object store chain (with the object cache when there is a cache
+  // directory) and an engine with an in-memory read cache.
   Result<std::unique_ptr<commitengine::Engine>> buildEngine(Context& ctx);
 
   // The tree at the ref (path to blob hash); pins the ref's commit for the reads after it.
@@ -59,6 +70,8 @@ class S3DirectSource : public PullSource {
   const std::string& readRef(const std::string& ref) const { return pinned_ ? *pinned_ : ref; }
 
   std::unique_ptr<commitengine::Engine> engine_;
+  std::shared_ptr<commitengine::GitObjectStore> objects_;
+  std::shared_ptr<commitengine::ReadCache> readCache_;
   std::optional<std::string> pinned_;  // the commit ID the ref named when its tree was read
 };
 

@@ -2,7 +2,9 @@
 // rewrite it, takes its digest (and reads it back when a validator needs its value); it
 // depends on nothing but the tree, so it runs on worker threads. The second transforms, validates and writes,
 // on the calling thread in listing order, so hooks and stores see exactly the calls of a
-// build on one thread, and the first failure in that order is the one reported.
+// build on one thread, and the first failure in that order is the one reported. Work a
+// transformer deferred is completed before the manifest is written, and before a failure is
+// reported, so that a deferred failure of an earlier payload wins.
 #include <mutex>
 #include <thread>
 
@@ -172,7 +174,8 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
     return Fail(Errorf("contentbuild: write site config: {}", st.error()));
   }
 
-  auto pages = compiler.ListPages(ctx);
+  std::vector<std::string> notPages;
+  auto pages = compiler.ListPages(ctx, &notPages);
   if (!pages) return Fail(pages.error());
   std::vector<buildItem> items;
   for (auto& page : *pages) items.push_back({false, std::move(page.Slug)});
@@ -185,12 +188,30 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
     fragmentListing = listed.error();
   }
 
+  // The error of item `failed` (or none: items.size()), unless deferred work of an earlier
+  // payload failed.
+  auto deferredError = [&](const DeferredFailure& deferred) -> Error {
+    if (deferred.payload >= items.size()) return deferred.cause;
+    const buildItem& item = items[deferred.payload];
+    const entryMessages& msg = item.fragment ? kFragmentMessages : kRouteMessages;
+    return wrapf(msg.transform, item.name, deferred.cause);
+  };
+  auto firstFailure = [&](size_t failed, const Error& err) -> Error {
+    if (options.Transformer != nullptr) {
+      if (auto deferred = options.Transformer->CompleteDeferred(ctx, failed)) {
+        return deferredError(*deferred);
+      }
+    }
+    return err;
+  };
+
   const size_t threads = compileThreads(options.Jobs, items.size());
   if (threads <= 1) {
-    for (const auto& item : items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      const auto& item = items[i];
       auto entry = writeStage(ctx, options, item,
                               compileStage(ctx, options, options.ResolveOptions, compiler, item));
-      if (!entry) return Fail(entry.error());
+      if (!entry) return Fail(firstFailure(i, entry.error()));
       record(manifest, item, std::move(*entry));
     }
   } else {
@@ -205,8 +226,13 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
     });
     for (size_t i = 0; i < items.size(); ++i) {
       auto entry = writeStage(ctx, options, items[i], work.take(i));
-      if (!entry) return Fail(entry.error());
+      if (!entry) return Fail(firstFailure(i, entry.error()));
       record(manifest, items[i], std::move(*entry));
+    }
+  }
+  if (options.Transformer != nullptr) {
+    if (auto deferred = options.Transformer->CompleteDeferred(ctx, items.size())) {
+      return Fail(deferredError(*deferred));
     }
   }
   if (fragmentListing) return Fail(*fragmentListing);
@@ -217,6 +243,11 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
 
   BuildOutput output;
   output.ManifestRef = manifestRef(options.Prefix);
+  for (const std::string& path : notPages) {
+    output.Warnings.push_back(fmt::format(
+        "{} is not a page (a page is a file named _index.json): did you mean {}?", path,
+        compiler::PageIndexPathFor(path)));
+  }
   std::string encoded = encodeManifest(manifest, 2);
   if (auto st = putJSON(ctx, *options.Store, output.ManifestRef, encoded); !st) {
     return Fail(Errorf("contentbuild: write manifest: {}", st.error()));

@@ -72,6 +72,9 @@ struct CompiledManifest {
 struct BuildOutput {
   CompiledManifest Manifest;
   std::string ManifestRef;
+  // What the build passed over that the user probably meant as content, one line each
+  // ("/pages/home.json is not a page: ...").
+  std::vector<std::string> Warnings;
 };
 
 Result<BuildOutput> Build(Context& ctx, const BuildOptions& options);

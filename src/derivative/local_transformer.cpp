@@ -39,16 +39,45 @@ Result<std::unique_ptr<LocalDerivativeTransformer>> NewLocalDerivativeTransforme
   transformer->Planner.PublicBaseURL = localDerivativePublicBaseURL(publicBaseURL);
   transformer->Planner.ReleaseID = release;
   transformer->Collector = std::move(collector);
+  transformer->Images =
+      std::make_unique<DeferredImages>(transformer->Planner.Store, transformer->Planner.ImageSettings());
   return transformer;
 }
 
 Result<std::string> LocalDerivativeTransformer::TransformCompiledPayload(Context& ctx,
                                                                          std::string_view payloadID,
                                                                          std::string_view payload) {
-  auto fulfilled = Planner.FulfillPayload(ctx, payloadID, payload);
-  if (!fulfilled) return Fail(fulfilled.error());
-  derivative::Add(Collector.get(), fulfilled->Manifest);
-  return std::move(fulfilled->Payload);
+  size_t index = calls_++;
+  auto planned = Planner.PlanPayload(ctx, *Images, index, payloadID, payload);
+  if (!planned) {
+    Images->Drop(index);
+    return Fail(planned.error());
+  }
+  held_.push_back(heldManifest{index, std::move(planned->Manifest)});
+  if (!Defer) {
+    if (auto failed = CompleteDeferred(ctx, index + 1)) return Fail(failed->cause);
+  }
+  return std::move(planned->Payload);
+}
+
+std::optional<contentbuild::DeferredFailure> LocalDerivativeTransformer::CompleteDeferred(
+    Context& ctx, size_t payloads) {
+  auto failed = Images->Complete(ctx, payloads);
+  size_t done = failed ? failed->Payload : payloads;
+  size_t n = 0;
+  while (n < held_.size() && held_[n].payload < done) {
+    Images->FillManifest(held_[n].manifest);
+    derivative::Add(Collector.get(), held_[n].manifest);
+    ++n;
+  }
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+  if (failed) {
+    // The failed payload and those after it are given up: a later call starts clean.
+    Images->Drop(failed->Payload);
+    std::erase_if(held_, [&](const heldManifest& h) { return h.payload >= failed->Payload; });
+    return contentbuild::DeferredFailure{failed->Payload, failed->Cause};
+  }
+  return std::nullopt;
 }
 
 }  // namespace ozt::derivative

@@ -1,14 +1,15 @@
-// FulfillPayload in three steps. Planning walks the payload, decides every derivative each
-// demand needs and asks the store which exist (no image is read for those). Rendering
-// decodes each source with missing derivatives once and encodes them on all cores
-// (render_batch). Assembly then builds the records, image objects and pins in the
-// payload's own order, so the result is the same however the rendering was scheduled.
+// A payload in two steps, and the image work apart. Planning walks the payload, decides every
+// derivative each demand needs and asks the store which exist (no image is read for those);
+// the missing ones go to a DeferredImages, which a build shares across all its payloads so
+// that each source is decoded once per build. Assembly then builds the records, image
+// objects and pins in the payload's own order: none of it depends on pixels, so the payload
+// is final before its images are made. FulfillPayload does one payload's work at once.
 #include <map>
 #include <optional>
 
 #include "compiler/text.h"
+#include "derivative/deferred_images.h"
 #include "derivative/planner.h"
-#include "derivative/render_batch.h"
 #include "platform/mime.h"
 #include "storage/digest.h"
 #include "storage/errors.h"
@@ -99,24 +100,16 @@ struct DemandPlan {
   std::vector<std::vector<DerivativeUse>> uses;  // per output, widths ascending
 };
 
-// A derivative that has to be made: its first record, completed once encoded.
-struct Pending {
-  DerivativeInfo info;
-  std::string hash;
-  std::string assetID;
-  std::string versionID;
-  std::string sourceSHA256;
-  std::string outputHex;
-  int64_t size = 0;
-};
-
 class planState {
  public:
-  planState(const Planner& planner, Context& ctx, std::string payloadID)
+  planState(const Planner& planner, Context& ctx, std::string payloadID, DeferredImages& images,
+            size_t payload)
       : settings_(withDefaults(planner)),
         store_(*planner.Store),
         ctx_(ctx),
-        payloadID_(std::move(payloadID)) {}
+        payloadID_(std::move(payloadID)),
+        images_(images),
+        payload_(payload) {}
 
   Status walk(json::Value& value, const std::string& path) {
     if (value.isObject()) {
@@ -135,19 +128,6 @@ class planState {
         if (auto ok = walk(items[i], path + "[" + std::to_string(i) + "]"); !ok) return ok;
       }
     }
-    return {};
-  }
-
-  Status render() {
-    if (batches_.empty()) return {};
-    RenderOptions options;
-    options.Quality = settings_.quality;
-    options.Threads = settings_.threads;
-    auto sink = [this](size_t source, size_t job, std::string&& webp) -> Status {
-      return putDerivative(pending_[jobs_[source][job]], std::move(webp));
-    };
-    auto stats = RenderDerivatives(ctx_, batches_, options, sink);
-    if (!stats) return Fail(stats.error());
     return {};
   }
 
@@ -263,7 +243,7 @@ class planState {
     spec.EncoderVersion = settings_.encoder;
     std::string hash = transformHash(spec);
     DerivativeUse use{derivativeKey(hash), ratio.Text, output.Media, d.Slot.Sizes, width, height};
-    if (existing_.contains(use.key) || pendingByKey_.contains(use.key)) return use;
+    if (existing_.contains(use.key) || images_.Find(use.key) != nullptr) return use;
 
     DerivativeInfo info;
     info.Key = use.key;
@@ -290,69 +270,26 @@ class planState {
     if (!Is(head.error(), errors::ErrNotFound())) {
       return Fail(Errorf("head derivative {}: {}", use.key, head.error()));
     }
-    size_t index = pending_.size();
-    pending_.push_back(Pending{std::move(info), hash, d.AssetID, d.VersionID, d.Source.SHA256,
-                               {}, 0});
-    pendingByKey_.emplace(use.key, index);
-    size_t batch = batchFor(d);
-    batches_[batch].Jobs.push_back(DerivativeJob{width, height});
-    jobs_[batch].push_back(index);
-    return use;
-  }
-
-  // The batch of work on this demand's source, by source key.
-  size_t batchFor(const compiler::ResolvedAssetDemand& d) {
-    auto it = batchBySource_.find(d.Source.Key);
-    if (it != batchBySource_.end()) return it->second;
-    size_t index = batches_.size();
-    SourceBatch batch;
-    batch.Name = d.Source.Key;
-    std::string key = d.Source.Key;
-    batch.Load = [this, key](Context& ctx) -> Result<std::string> {
-      auto got = store_.GetObject(ctx, key, storage::GetOptions{});
-      if (!got) return Fail(got.error());
-      auto bytes = storage::ReadAll(*got->Body);
-      auto closed = got->Body->Close();
-      if (!bytes) return Fail(bytes.error());
-      if (!closed) return Fail(closed.error());
-      return std::move(*bytes);
-    };
-    std::string assetID = d.AssetID;
-    batch.WrapLoadError = [assetID](Error e) {
-      return Errorf("load source for asset {}: {}", assetID, e);
-    };
-    batches_.push_back(std::move(batch));
-    jobs_.emplace_back();
-    batchBySource_.emplace(d.Source.Key, index);
-    return index;
-  }
-
-  // Runs on a render worker: each pending entry is touched by exactly one job.
-  Status putDerivative(Pending& p, std::string&& webp) {
-    p.outputHex = storage::sha256Hex(webp);
-    p.size = static_cast<int64_t>(webp.size());
-    storage::PutOptions options;
-    options.ContentType = "image/webp";
-    options.ContentLength = p.size;
-    options.CacheControl = std::string(kDerivativeCacheControl);
-    options.Metadata = {
+    PendingObject object;
+    object.Info = std::move(info);
+    object.Options.ContentType = "image/webp";
+    object.Options.CacheControl = std::string(kDerivativeCacheControl);
+    object.Options.Metadata = {
         {"format", "webp"},
-        {"asset-id", p.assetID},
-        {"version-id", p.versionID},
-        {"source-sha256", p.sourceSHA256},
-        {"aspect-ratio", p.info.AspectRatio},
-        {"strategy", p.info.Strategy},
-        {"encoder-version", p.info.EncoderVersion},
-        {"transform-sha256", p.hash},
-        {"output-sha256", p.outputHex},
+        {"asset-id", d.AssetID},
+        {"version-id", d.VersionID},
+        {"source-sha256", d.Source.SHA256},
+        {"aspect-ratio", ratio.Text},
+        {"strategy", settings_.strategy},
+        {"encoder-version", settings_.encoder},
+        {"transform-sha256", hash},
         {"transform-quality", std::to_string(settings_.roundedQuality)},
     };
-    storage::ViewReader body(webp);
-    auto put = store_.PutObject(ctx_, p.info.Key, &body, options);
-    if (!put) return Fail(Errorf("put derivative {}: {}", p.info.Key, put.error()));
-    p.info.SHA256 = "sha256:" + p.outputHex;
-    p.info.ByteSize = p.size;
-    return {};
+    object.SourceKey = d.Source.Key;
+    object.AssetID = d.AssetID;
+    object.Payload = payload_;
+    images_.Add(std::move(object));
+    return use;
   }
 
   DerivativeInfo recordFor(const DerivativeUse& use) const {
@@ -360,7 +297,7 @@ class planState {
     if (auto it = existing_.find(use.key); it != existing_.end()) {
       info = it->second;
     } else {
-      info = pending_[pendingByKey_.at(use.key)].info;
+      info = images_.Find(use.key)->Info;
     }
     info.AspectRatio = use.ratioText;
     info.Media = use.media;
@@ -382,6 +319,7 @@ class planState {
     std::string hash = transformHash(spec);
     std::string key = originalKey(hash, ext);
     if (auto it = existing_.find(key); it != existing_.end()) return it->second;
+    if (const PendingObject* pending = images_.Find(key)) return pending->Info;
 
     std::string contentType;
     if (!trimSpace(d.Source.MIME).empty()) {
@@ -416,17 +354,11 @@ class planState {
     if (!Is(head.error(), errors::ErrNotFound())) {
       return Fail(Errorf("head derivative {}: {}", key, head.error()));
     }
-    auto got = store_.GetObject(ctx_, d.Source.Key, storage::GetOptions{});
-    if (!got) return Fail(Errorf("load source for asset {}: {}", d.AssetID, got.error()));
-    auto bytes = storage::ReadAll(*got->Body);
-    (void)got->Body->Close();
-    if (!bytes) return Fail(Errorf("read source for asset {}: {}", d.AssetID, bytes.error()));
-    std::string outputHex = storage::sha256Hex(*bytes);
-    storage::PutOptions options;
-    options.ContentType = contentType;
-    options.ContentLength = static_cast<int64_t>(bytes->size());
-    options.CacheControl = std::string(kDerivativeCacheControl);
-    options.Metadata = {
+    PendingObject object;
+    object.Info = info;
+    object.Options.ContentType = contentType;
+    object.Options.CacheControl = std::string(kDerivativeCacheControl);
+    object.Options.Metadata = {
         {"format", info.Format},
         {"asset-id", d.AssetID},
         {"version-id", d.VersionID},
@@ -434,14 +366,12 @@ class planState {
         {"strategy", "passthrough"},
         {"encoder-version", std::string(kPassthroughEncoderVersion)},
         {"transform-sha256", hash},
-        {"output-sha256", outputHex},
     };
-    storage::ViewReader body(*bytes);
-    auto put = store_.PutObject(ctx_, key, &body, options);
-    if (!put) return Fail(Errorf("put derivative {}: {}", key, put.error()));
-    info.SHA256 = "sha256:" + outputHex;
-    info.ByteSize = static_cast<int64_t>(bytes->size());
-    existing_.emplace(key, info);
+    object.SourceKey = d.Source.Key;
+    object.AssetID = d.AssetID;
+    object.Payload = payload_;
+    object.Passthrough = true;
+    images_.Add(std::move(object));
     return info;
   }
 
@@ -471,29 +401,44 @@ class planState {
   Context& ctx_;
   std::string payloadID_;
   std::vector<DemandPlan> demands_;
-  std::map<std::string, DerivativeInfo> existing_;  // found in the store or passed through
-  std::vector<Pending> pending_;
-  std::map<std::string, size_t> pendingByKey_;
-  std::vector<SourceBatch> batches_;
-  std::vector<std::vector<size_t>> jobs_;  // per batch: pending index of each job
-  std::map<std::string, size_t> batchBySource_;
+  DeferredImages& images_;
+  size_t payload_;
+  std::map<std::string, DerivativeInfo> existing_;  // found in the store
   std::map<std::string, AssetPin> pins_;
 };
 
 }  // namespace
 
-Result<FulfilledPayload> Planner::FulfillPayload(Context& ctx, std::string_view payloadID,
-                                                 std::string_view payload) const {
+DeferredImagesSettings Planner::ImageSettings() const {
+  DeferredImagesSettings settings;
+  settings.Quality = Quality > 0 ? Quality : kDefaultQuality;
+  settings.Threads = Threads;
+  return settings;
+}
+
+Result<FulfilledPayload> Planner::PlanPayload(Context& ctx, DeferredImages& images, size_t index,
+                                              std::string_view payloadID,
+                                              std::string_view payload) const {
   if (!Store) return Fail(NewError("derivative planner requires an object store"));
   auto root = json::Parse(payload);
   if (!root) return Fail(Errorf("decode compiled payload {}: {}", payloadID, root.error()));
   std::string id(trimSpace(payloadID));
   if (id.empty()) id = "payload";
-  planState state(*this, ctx, id);
+  planState state(*this, ctx, id, images, index);
   if (auto ok = state.walk(*root, "$"); !ok) return Fail(ok.error());
-  if (auto ok = state.render(); !ok) return Fail(ok.error());
   AssetPinManifest manifest = state.assemble();
   return FulfilledPayload{json::Write(*root), std::move(manifest)};
+}
+
+Result<FulfilledPayload> Planner::FulfillPayload(Context& ctx, std::string_view payloadID,
+                                                 std::string_view payload) const {
+  if (!Store) return Fail(NewError("derivative planner requires an object store"));
+  DeferredImages images(Store, ImageSettings());
+  auto planned = PlanPayload(ctx, images, 0, payloadID, payload);
+  if (!planned) return Fail(planned.error());
+  if (auto failed = images.Complete(ctx, 1)) return Fail(failed->Cause);
+  images.FillManifest(planned->Manifest);
+  return planned;
 }
 
 }  // namespace ozt::derivative

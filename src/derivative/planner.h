@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compiler/assets.h"
+#include "derivative/deferred_images.h"
 #include "derivative/object_store.h"
 #include "derivative/pins.h"
 #include "platform/context.h"
@@ -53,6 +54,17 @@ struct Planner {
   // The payload with every demand replaced by a "corvane.image" record, and its pins.
   Result<FulfilledPayload> FulfillPayload(Context& ctx, std::string_view payloadID,
                                           std::string_view payload) const;
+
+  // The same for one payload of a build whose image work is gathered in `images` (its
+  // store must be this planner's): the payload is final, the objects still missing are
+  // only noted, for images.Complete. `index` is the payload's place in listing order. The
+  // derivatives made later get their SHA-256 and size in the manifest from
+  // images.FillManifest.
+  Result<FulfilledPayload> PlanPayload(Context& ctx, DeferredImages& images, size_t index,
+                                       std::string_view payloadID, std::string_view payload) const;
+
+  // Settings of a DeferredImages that makes this planner's derivatives.
+  DeferredImagesSettings ImageSettings() const;
 };
 
 // ---- The rules the planner applies, exposed for their tests ----
@@ -63,7 +75,8 @@ struct NormalizedOutput {
   std::string Media;
 };
 
-// Drops widths below 1 and repeats, falls back to the source width (or 1200), sorts.
+// Drops widths below 1, widths beyond a known source width and repeats, falls back to the
+// source width (or 1200 when it is unknown), sorts.
 std::vector<int> normalizedWidths(const std::vector<int>& widths, int sourceWidth);
 std::vector<NormalizedOutput> normalizedOutputs(const std::vector<compiler::SlotOutput>& outputs,
                                                 int sourceWidth, int sourceHeight);

@@ -1,11 +1,13 @@
 // Scheduling: the work is a list in serial order, each source's decode followed by its
 // derivatives. Every worker (the caller plus helper threads) repeatedly takes the earliest
-// task that can start: a derivative once its source is decoded, a decode while fewer than
-// MaxLiveSources decoded sources are held. A source's pixels are dropped as soon as its last
-// derivative is encoded, so memory stays bounded by a few decoded sources whatever the
-// batch size, while a second core decodes the next source or encodes a sibling derivative.
-// After a failure no task later in the list starts, and the earliest failed task's error is
-// reported: the same error a serial run would give.
+// task that can start: a derivative once its source is decoded; a decode once its file is
+// read and its header says the pixels fit in the byte budget beside the sources already
+// held (or nothing else is held: an image larger than the budget is decoded alone). A file
+// that does not fit yet waits, read, while the worker encodes siblings. A source's pixels
+// are dropped as soon as its last derivative is encoded, so memory stays bounded by the
+// budget whatever the batch size, while a second core decodes the next source or encodes a
+// sibling derivative. After a failure only tasks ranked before it still start, and the
+// failure ranked first is reported: the error a serial run in rank order would give.
 #include "derivative/render_batch.h"
 
 #include <algorithm>
@@ -53,6 +55,7 @@ int coreCount() {
 struct Task {
   size_t source;
   std::optional<size_t> job;  // empty: the source's decode
+  size_t rank = 0;
   bool started = false;
   bool done = false;
   std::optional<Error> error;
@@ -63,7 +66,10 @@ struct SourceState {
   bool decoded = false;
   bool failed = false;
   size_t remaining = 0;  // derivatives not yet finished
-  size_t bytes = 0;
+  size_t bytes = 0;      // counted against the budget while held
+  // Read and measured, waiting for room in the budget.
+  std::optional<std::string> waitingBytes;
+  int shrink = 1;
 };
 
 class Scheduler {
@@ -73,13 +79,18 @@ class Scheduler {
       : ctx_(ctx), batches_(batches), options_(options), sink_(sink) {
     for (size_t s = 0; s < batches.size(); ++s) {
       if (batches[s].Jobs.empty()) continue;
-      tasks_.push_back(Task{s, std::nullopt});
-      for (size_t j = 0; j < batches[s].Jobs.size(); ++j) tasks_.push_back(Task{s, j});
+      size_t rank = static_cast<size_t>(-1);
+      for (const DerivativeJob& job : batches[s].Jobs) rank = std::min(rank, job.Rank);
+      tasks_.push_back(Task{s, std::nullopt, rank});
+      for (size_t j = 0; j < batches[s].Jobs.size(); ++j) {
+        tasks_.push_back(Task{s, j, batches[s].Jobs[j].Rank});
+      }
     }
     sources_.resize(batches.size());
     for (size_t s = 0; s < batches.size(); ++s) sources_[s].remaining = batches[s].Jobs.size();
     threads_ = options.Threads > 0 ? options.Threads : coreCount();
     maxLive_ = options.MaxLiveSources > 0 ? options.MaxLiveSources : threads_ + 1;
+    budget_ = options.MaxSourceBytes > 0 ? options.MaxSourceBytes : kDefaultSourceBudget;
   }
 
   Result<RenderStats> Run() {
@@ -100,22 +111,38 @@ class Scheduler {
     work();
     gActiveWorkers.fetch_sub(1);
     for (auto& t : helpers) t.join();
-    if (failIndex_ < tasks_.size()) return Fail(*tasks_[failIndex_].error);
+    if (failIndex_ < tasks_.size()) {
+      if (options_.FailedRank != nullptr) *options_.FailedRank = tasks_[failIndex_].rank;
+      return Fail(*tasks_[failIndex_].error);
+    }
     return stats_;
   }
 
  private:
+  // Tasks ordered after the chosen failure need not run.
+  bool beforeFailure(size_t index) const {
+    if (failIndex_ >= tasks_.size()) return true;
+    const Task& t = tasks_[index];
+    size_t failRank = tasks_[failIndex_].rank;
+    return t.rank < failRank || (t.rank == failRank && index < failIndex_);
+  }
+
+  bool fits(size_t bytes) const { return held_ == 0 || held_ + bytes <= budget_; }
+
   bool ready(const Task& t) const {
     const SourceState& s = sources_[t.source];
     if (t.job) return s.decoded || s.failed;
-    return live_ < maxLive_;
+    if (s.waitingBytes) return fits(s.bytes);
+    // Read another file only while there may be room for it, and hold few read files.
+    return live_ < maxLive_ && held_ < budget_ && waiting_ < threads_;
   }
 
   void work() {
     std::unique_lock lock(mu_);
     for (;;) {
       size_t next = tasks_.size();
-      for (size_t i = 0; i < tasks_.size() && i < failIndex_; ++i) {
+      for (size_t i = 0; i < tasks_.size(); ++i) {
+        if (!beforeFailure(i)) break;
         if (!tasks_[i].started && ready(tasks_[i])) {
           next = i;
           break;
@@ -132,10 +159,46 @@ class Scheduler {
       Task& task = tasks_[next];
       task.started = true;
       ++running_;
-      if (!task.job) ++live_;
-      lock.unlock();
-      std::optional<Error> err = task.job ? encode(task) : decode(task);
-      lock.lock();
+      std::optional<Error> err;
+      if (task.job) {
+        lock.unlock();
+        err = encode(task);
+        lock.lock();
+      } else {
+        SourceState& s = sources_[task.source];
+        if (!s.waitingBytes) {
+          ++live_;
+          lock.unlock();
+          auto bytes = load(task);
+          lock.lock();
+          if (!bytes) {
+            err = bytes.error();
+          } else if (!fits(s.bytes)) {
+            // No room yet: keep the file and let the worker take other work.
+            s.waitingBytes = std::move(*bytes);
+            ++waiting_;
+            --live_;
+            task.started = false;
+            --running_;
+            cv_.notify_all();
+            continue;
+          } else {
+            s.waitingBytes = std::move(*bytes);
+            ++waiting_;
+          }
+        } else {
+          ++live_;
+        }
+        if (!err) {
+          std::string data = std::move(*s.waitingBytes);
+          s.waitingBytes.reset();
+          --waiting_;
+          held_ += s.bytes;
+          lock.unlock();
+          err = decode(task, data);
+          lock.lock();
+        }
+      }
       --running_;
       task.done = true;
       finish(task, std::move(err), next);
@@ -150,41 +213,69 @@ class Scheduler {
       if (err || !s.image) {
         s.failed = true;
         --live_;
+        held_ -= s.bytes;
+        s.bytes = 0;
       } else {
         s.decoded = true;
         ++stats_.Decoded;
-        liveBytes_ += s.bytes;
-        stats_.PeakSourceBytes = std::max(stats_.PeakSourceBytes, liveBytes_);
+        stats_.PeakSourceBytes = std::max(stats_.PeakSourceBytes, held_);
       }
     } else {
       if (!err && !s.failed) ++stats_.Encoded;
       if (--s.remaining == 0 && s.decoded) {
         s.image.reset();
-        liveBytes_ -= s.bytes;
+        held_ -= s.bytes;
+        s.bytes = 0;
         --live_;
       }
     }
     if (err) {
       task.error = std::move(err);
-      failIndex_ = std::min(failIndex_, index);
+      if (failIndex_ >= tasks_.size() || task.rank < tasks_[failIndex_].rank ||
+          (task.rank == tasks_[failIndex_].rank && index < failIndex_)) {
+        failIndex_ = index;
+      }
     }
   }
 
-  std::optional<Error> decode(Task& task) {
+  Error wrap(const SourceBatch& batch, Error e) const {
+    return batch.WrapLoadError ? batch.WrapLoadError(e) : e;
+  }
+
+  // Reads the file and measures what its pixels will take, from its header. Runs unlocked;
+  // only this task touches its source's measurements until it is decoded.
+  Result<std::string> load(Task& task) {
     const SourceBatch& batch = batches_[task.source];
-    auto wrap = [&](Error e) { return batch.WrapLoadError ? batch.WrapLoadError(e) : e; };
-    if (auto done = ctx_.Check(); !done) return done.error();
+    if (auto done = ctx_.Check(); !done) return Fail(done.error());
     auto bytes = batch.Load(ctx_);
-    if (!bytes) return wrap(bytes.error());
-    auto info = imaging::Probe(*bytes);
-    imaging::DecodeOptions opts;
-    if (info) opts.maxShrink = maxShrinkFor(info->width, info->height, batch.Jobs);
-    auto image = imaging::Decode(*bytes, opts);
-    if (!image) return wrap(Errorf("decode {}: {}", batch.Name, image.error()));
-    imaging::Premultiply(*image);
+    if (!bytes) return Fail(wrap(batch, bytes.error()));
     SourceState& s = sources_[task.source];
-    s.bytes = image->pixels.size();
+    auto info = imaging::Probe(*bytes);
+    if (info) {
+      s.shrink = maxShrinkFor(info->width, info->height, batch.Jobs);
+      size_t w = static_cast<size_t>((info->width + s.shrink - 1) / s.shrink);
+      size_t h = static_cast<size_t>((info->height + s.shrink - 1) / s.shrink);
+      s.bytes = w * h * 4;
+    }
+    return std::move(*bytes);
+  }
+
+  std::optional<Error> decode(Task& task, const std::string& bytes) {
+    const SourceBatch& batch = batches_[task.source];
+    SourceState& s = sources_[task.source];
+    imaging::DecodeOptions opts;
+    opts.maxShrink = s.shrink;
+    auto image = imaging::Decode(bytes, opts);
+    if (!image) return wrap(batch, Errorf("decode {}: {}", batch.Name, image.error()));
+    imaging::Premultiply(*image);
+    size_t actual = image->pixels.size();
+    {
+      std::lock_guard lock(mu_);
+      held_ = held_ - s.bytes + actual;
+      s.bytes = actual;
+    }
     s.image = std::make_shared<const imaging::Image>(std::move(*image));
+    if (options_.OnDecoded) options_.OnDecoded();
     return std::nullopt;
   }
 
@@ -196,9 +287,17 @@ class Scheduler {
     }
     if (!image) return std::nullopt;  // the decode failed and reported it
     if (auto done = ctx_.Check(); !done) return done.error();
-    const DerivativeJob& job = batches_[task.source].Jobs[*task.job];
+    const SourceBatch& batch = batches_[task.source];
+    const DerivativeJob& job = batch.Jobs[*task.job];
     // Sizes come from content; refuse an impossible one before allocating it.
     if (auto ok = imaging::CheckEncodableSize(job.Width, job.Height); !ok) return ok.error();
+    // The record of a source may claim a size its file does not have: the file decides.
+    if (job.Width > image->sourceWidth) {
+      return wrap(batch, Errorf("derivative {}x{} of {} is wider than the file ({}x{}); the DAM "
+                                "record's technical.dimensions do not match its stored file",
+                                job.Width, job.Height, batch.Name, image->sourceWidth,
+                                image->sourceHeight));
+    }
     imaging::Image out = imaging::CenterCropResize(*image, job.Width, job.Height);
     image.reset();
     auto webp = imaging::EncodeWebP(out, options_.Quality);
@@ -213,14 +312,16 @@ class Scheduler {
   const DerivativeSink& sink_;
   int threads_ = 1;
   int maxLive_ = 2;
+  size_t budget_ = kDefaultSourceBudget;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Task> tasks_;
   std::vector<SourceState> sources_;
   int running_ = 0;
-  int live_ = 0;
-  size_t liveBytes_ = 0;
+  int live_ = 0;     // sources being decoded or held decoded
+  int waiting_ = 0;  // sources read and measured, waiting for room
+  size_t held_ = 0;  // bytes of pixels of the sources being decoded or held
   size_t failIndex_ = static_cast<size_t>(-1);
   RenderStats stats_;
 };

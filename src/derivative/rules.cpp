@@ -60,6 +60,8 @@ std::vector<int> normalizedWidths(const std::vector<int>& widths, int sourceWidt
   std::vector<int> out;
   std::set<int> seen;
   for (int w : widths) {
+    // Never wider than the source: scaling up only makes a bigger file of the same picture.
+    if (sourceWidth >= 1 && w > sourceWidth) continue;
     if (w >= 1 && seen.insert(w).second) out.push_back(w);
   }
   if (out.empty()) out.push_back(sourceWidth > 0 ? sourceWidth : 1200);

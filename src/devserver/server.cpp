@@ -16,7 +16,7 @@
 // Beast's string views are the standard ones, so header values compare with ours.
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
-#include <utility>  // Boost 1.74's Asio uses std::exchange without including it
+#include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

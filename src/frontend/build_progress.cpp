@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "derivative/local_store.h"
 
 namespace ozt::frontend {
 
@@ -26,13 +25,18 @@ void buildProgress::payloadDone(std::string_view owner) {
   draw(false);
 }
 
-void buildProgress::sourceRead() {
+void buildProgress::sourceDecoded() {
   ++sources_;
   draw(false);
 }
 
-void buildProgress::derivativeWritten() {
+void buildProgress::derivativeMade() {
   ++derivatives_;
+  draw(false);
+}
+
+void buildProgress::derivativeDownloaded() {
+  ++downloaded_;
   draw(false);
 }
 
@@ -56,9 +60,10 @@ void buildProgress::draw(bool force) {
   double elapsed = std::chrono::duration<double>(now - start_).count();
   // "\r" and erase-to-end redraw the one line in place.
   *out_ << fmt::format(
-      "\rcompiling content: {} pages, {} fragments, {} images read, {} derivatives encoded "
-      "({:.1f}s)\x1b[K",
-      pages_.load(), fragments_.load(), sources_.load(), derivatives_.load(), elapsed);
+      "\rcompiling content: {} pages, {} fragments, {} sources decoded, {} derivatives encoded, "
+      "{} downloaded ({:.1f}s)\x1b[K",
+      pages_.load(), fragments_.load(), sources_.load(), derivatives_.load(), downloaded_.load(),
+      elapsed);
   out_->flush();
   drawn_ = true;
 }
@@ -68,27 +73,6 @@ Result<std::string> progressTransformer::TransformCompiledPayload(Context& ctx,
                                                                   std::string_view payload) {
   auto out = inner_->TransformCompiledPayload(ctx, owner, payload);
   if (out) progress_->payloadDone(owner);
-  return out;
-}
-
-Result<storage::GetResult> progressDerivativeStore::GetObject(Context& ctx, std::string_view key,
-                                                              const storage::GetOptions& options) {
-  auto out = inner_->GetObject(ctx, key, options);
-  if (out && !derivative::isDerivativeKey(key)) progress_->sourceRead();
-  return out;
-}
-
-Result<storage::ObjectInfo> progressDerivativeStore::HeadObject(Context& ctx,
-                                                                std::string_view key) {
-  return inner_->HeadObject(ctx, key);
-}
-
-Result<storage::PutResult> progressDerivativeStore::PutObject(Context& ctx, std::string_view key,
-                                                              storage::Reader* body,
-                                                              const storage::PutOptions& options) {
-  auto out = inner_->PutObject(ctx, key, body, options);
-  // Derivatives and pass-through copies alike: each is image work a warm build skips.
-  if (out) progress_->derivativeWritten();
   return out;
 }
 

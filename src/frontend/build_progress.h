@@ -1,9 +1,8 @@
-// Progress of a content build: pages and fragments compiled, image sources read and
-// derivatives encoded, with the time so far. The counts come from two thin wrappers, one
-// around the payload transformer (called once per payload) and one around the planner's
-// store (a source read is a decode, a derivative written is an encode), so the content
-// build itself knows nothing of it. Lines are redrawn in place and only on a terminal; the
-// counts are kept either way.
+// Progress of a content build: pages and fragments compiled, image sources decoded,
+// derivatives encoded (or originals copied) and objects taken from the remote cache, with
+// the time so far. Pages are counted by a thin wrapper around the payload transformer, the
+// image work by the build's image hooks, so the content build itself knows nothing of it.
+// Lines are redrawn in place and only on a terminal; the counts are kept either way.
 #pragma once
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <string_view>
 
 #include "contentbuild/payload_transformer.h"
-#include "derivative/object_store.h"
 
 namespace ozt::frontend {
 
@@ -26,22 +24,24 @@ class buildProgress {
   static std::unique_ptr<buildProgress> ForStandardError(std::ostream& err);
 
   void payloadDone(std::string_view owner);
-  void sourceRead();
-  void derivativeWritten();
+  void sourceDecoded();
+  void derivativeMade();
+  void derivativeDownloaded();
   // Ends the line drawn so far (nothing when nothing was drawn).
   void finish();
 
   int64_t pages() const { return pages_; }
   int64_t fragments() const { return fragments_; }
-  int64_t sourcesRead() const { return sources_; }
-  int64_t derivativesWritten() const { return derivatives_; }
+  int64_t sourcesDecoded() const { return sources_; }
+  int64_t derivativesMade() const { return derivatives_; }
+  int64_t derivativesDownloaded() const { return downloaded_; }
 
  private:
   void draw(bool force);
 
   std::ostream* out_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::atomic<int64_t> pages_{0}, fragments_{0}, sources_{0}, derivatives_{0};
+  std::atomic<int64_t> pages_{0}, fragments_{0}, sources_{0}, derivatives_{0}, downloaded_{0};
   std::mutex mu_;
   std::chrono::steady_clock::time_point lastDraw_{};
   bool drawn_ = false;
@@ -54,25 +54,13 @@ class progressTransformer final : public contentbuild::PayloadTransformer {
       : inner_(inner), progress_(progress) {}
   Result<std::string> TransformCompiledPayload(Context& ctx, std::string_view owner,
                                                std::string_view payload) override;
+  std::optional<contentbuild::DeferredFailure> CompleteDeferred(Context& ctx,
+                                                                size_t payloads) override {
+    return inner_->CompleteDeferred(ctx, payloads);
+  }
 
  private:
   contentbuild::PayloadTransformer* inner_;
-  buildProgress* progress_;
-};
-
-// Passes every call to `inner`, counting source reads and derivative writes.
-class progressDerivativeStore final : public derivative::ObjectStore {
- public:
-  progressDerivativeStore(std::shared_ptr<derivative::ObjectStore> inner, buildProgress* progress)
-      : inner_(std::move(inner)), progress_(progress) {}
-  Result<storage::GetResult> GetObject(Context& ctx, std::string_view key,
-                                       const storage::GetOptions& options) override;
-  Result<storage::ObjectInfo> HeadObject(Context& ctx, std::string_view key) override;
-  Result<storage::PutResult> PutObject(Context& ctx, std::string_view key, storage::Reader* body,
-                                       const storage::PutOptions& options) override;
-
- private:
-  std::shared_ptr<derivative::ObjectStore> inner_;
   buildProgress* progress_;
 };
 

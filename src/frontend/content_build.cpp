@@ -37,6 +37,10 @@ class ownedProgressTransformer final : public contentbuild::PayloadTransformer {
                                                std::string_view payload) override {
     return wrapper_.TransformCompiledPayload(ctx, owner, payload);
   }
+  std::optional<contentbuild::DeferredFailure> CompleteDeferred(Context& ctx,
+                                                                size_t payloads) override {
+    return wrapper_.CompleteDeferred(ctx, payloads);
+  }
 
  private:
   std::unique_ptr<contentbuild::PayloadTransformer> inner_;
@@ -139,7 +143,8 @@ compiler::ImageSlotContract defaultLocalImageSlot() {
 
 Result<localContentBuild> localContentBuildOptions(
     Context& ctx, const manifest::KeelstoneConfig& manifest, const std::string& contentDir,
-    const std::string& outputDir, const std::string& releaseID, buildProgress* progress) {
+    const std::string& outputDir, const std::string& releaseID, buildProgress* progress,
+    const localImageOptions& images) {
   auto registry = manifest::LoadRegistry(ctx, manifest.SiteDir);
   if (!registry) return Fail(registry.error());
 
@@ -147,12 +152,25 @@ Result<localContentBuild> localContentBuildOptions(
   options.ReleaseID = releaseID;
   options.Locale = "en-us";
   options.Collector = std::make_shared<derivative::PinCollector>(releaseID);
+  if (images.Remote) {
+    auto remote = derivative::RemoteCache::New(ctx, *images.Remote);
+    if (!remote) return Fail(remote.error());
+    options.Remote = std::move(*remote);
+  }
   auto transformer = derivative::NewLocalDerivativeTransformer(contentDir, outputDir, "", releaseID,
                                                                options.Collector);
   if (!transformer) return Fail(transformer.error());
+  (*transformer)->Defer = true;
+  (*transformer)->Planner.Threads = images.Threads;
+  derivative::DeferredImagesSettings& work = (*transformer)->Images->Settings();
+  work.Threads = images.Threads;
+  work.MaxSourceBytes = images.SourceBudget;
+  work.Remote = options.Remote.get();
+  options.Images = (*transformer)->Images.get();
   if (progress != nullptr) {
-    (*transformer)->Planner.Store =
-        std::make_shared<progressDerivativeStore>((*transformer)->Planner.Store, progress);
+    work.OnDecoded = [progress] { progress->sourceDecoded(); };
+    work.OnMade = [progress] { progress->derivativeMade(); };
+    work.OnDownloaded = [progress] { progress->derivativeDownloaded(); };
     options.Transformer =
         std::make_unique<ownedProgressTransformer>(std::move(*transformer), progress);
   } else {
@@ -194,17 +212,36 @@ Result<contentbuild::BuildOutput> runContentBuild(
   return contentbuild::Build(ctx, options);
 }
 
+localImageReport imageReport(const localContentBuild& build) {
+  localImageReport report;
+  if (build.Images != nullptr) {
+    report.Decoded = build.Images->Decoded();
+    report.Made = build.Images->Encoded();
+    report.Downloaded = build.Images->Downloaded();
+  }
+  if (build.Remote) {
+    report.Warnings = build.Remote->Warnings();
+    report.Uploaded = build.Remote->Uploaded();
+  }
+  return report;
+}
+
 Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
                                                        const manifest::KeelstoneConfig& manifest,
                                                        const std::string& contentDir,
                                                        const std::string& outputDir,
-                                                       buildProgress* progress) {
-  auto options =
-      localContentBuildOptions(ctx, manifest, contentDir, outputDir, "local-build", progress);
+                                                       buildProgress* progress,
+                                                       const localImageOptions& images,
+                                                       localImageReport* report) {
+  auto options = localContentBuildOptions(ctx, manifest, contentDir, outputDir, "local-build",
+                                          progress, images);
   if (!options) return Fail(options.error());
-  return runContentBuild(ctx, contentDir, outputDir, options->Locale, options->Resolver.get(),
-                         options->Components, options->DefaultImageSlot, options->Transformer.get(),
-                         options->Validator.get());
+  auto built =
+      runContentBuild(ctx, contentDir, outputDir, options->Locale, options->Resolver.get(),
+                      options->Components, options->DefaultImageSlot, options->Transformer.get(),
+                      options->Validator.get());
+  if (report != nullptr) *report = imageReport(*options);
+  return built;
 }
 
 }  // namespace ozt::frontend

@@ -11,7 +11,9 @@
 #include "compiler/asset_resolver.h"
 #include "compiler/assets.h"
 #include "contentbuild/build.h"
+#include "derivative/deferred_images.h"
 #include "derivative/pins.h"
+#include "derivative/remote_cache.h"
 #include "manifest/config.h"
 #include "manifest/registry.h"
 #include "platform/context.h"
@@ -32,6 +34,25 @@ Status clearCompiledContentDir(const std::string& dir);
 std::vector<compiler::ComponentContract> compilerComponentsFromRegistry(
     const std::vector<manifest::ComponentEntry>& entries);
 
+// How a local build makes its images.
+struct localImageOptions {
+  // Bytes of decoded source pixels held at once; 0: the default (512 MiB).
+  size_t SourceBudget = 0;
+  // Image worker threads; 0: one per core.
+  int Threads = 0;
+  // A shared derivative cache in S3, when set.
+  std::optional<derivative::RemoteCacheSettings> Remote;
+};
+
+// What the image work of a build reports beside its result.
+struct localImageReport {
+  std::vector<std::string> Warnings;
+  int64_t Decoded = 0;
+  int64_t Made = 0;
+  int64_t Downloaded = 0;
+  int64_t Uploaded = 0;
+};
+
 // The options of a local build, owning everything the content build borrows.
 struct localContentBuild {
   std::string ReleaseID;
@@ -40,6 +61,10 @@ struct localContentBuild {
   std::vector<compiler::ComponentContract> Components;
   compiler::ImageSlotContract DefaultImageSlot;
   std::shared_ptr<derivative::PinCollector> Collector;
+  // Outlives the transformer that uploads to it.
+  std::unique_ptr<derivative::RemoteCache> Remote;
+  // The transformer's image work (owned by it), for the report.
+  const derivative::DeferredImages* Images = nullptr;
   std::unique_ptr<contentbuild::PayloadTransformer> Transformer;
   // Null when the registry's schemas could not be compiled: blocks then go unchecked.
   std::unique_ptr<contentbuild::ContentValidator> Validator;
@@ -49,10 +74,15 @@ struct localContentBuild {
 compiler::ImageSlotContract defaultLocalImageSlot();
 
 // Loads {site}/.ozt/registry.json and assembles the options. With `progress`, the
-// transformer and the derivative store report to it.
+// transformer and the image work report to it. The images of all payloads are made
+// together at the end of the build, each source decoded once.
 Result<localContentBuild> localContentBuildOptions(
     Context& ctx, const manifest::KeelstoneConfig& manifest, const std::string& contentDir,
-    const std::string& outputDir, const std::string& releaseID, buildProgress* progress = nullptr);
+    const std::string& outputDir, const std::string& releaseID, buildProgress* progress = nullptr,
+    const localImageOptions& images = {});
+
+// The counts and warnings of the image work of a build made with these options.
+localImageReport imageReport(const localContentBuild& build);
 
 // Empties the output directory (keeping the asset cache) and builds the content tree into it.
 Result<contentbuild::BuildOutput> runContentBuild(
@@ -62,11 +92,14 @@ Result<contentbuild::BuildOutput> runContentBuild(
     const std::optional<compiler::ImageSlotContract>& defaultImageSlot,
     contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator);
 
-// localContentBuildOptions with the release "local-build", then runContentBuild.
+// localContentBuildOptions with the release "local-build", then runContentBuild. `report`,
+// when given, receives the image work's counts and warnings, also when the build fails.
 Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
                                                        const manifest::KeelstoneConfig& manifest,
                                                        const std::string& contentDir,
                                                        const std::string& outputDir,
-                                                       buildProgress* progress = nullptr);
+                                                       buildProgress* progress = nullptr,
+                                                       const localImageOptions& images = {},
+                                                       localImageReport* report = nullptr);
 
 }  // namespace ozt::frontend

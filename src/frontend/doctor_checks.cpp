@@ -186,4 +186,65 @@ bool sdkInstalled(const std::string& siteDir) {
   return pathIsFile(siteDir + "/node_modules/@corvane/ozt/package.json");
 }
 
+std::string frameworkPackage(std::string_view framework) {
+  if (framework == "astro") return "astro";
+  if (framework == "next") return "next";
+  if (framework == "sveltekit") return "@sveltejs/kit";
+  return "";
+}
+
+bool packageInstalled(const std::string& siteDir, const std::string& name) {
+  std::filesystem::path dir = fs::CleanSlashPath(siteDir);
+  while (true) {
+    if (pathIsFile((dir / "node_modules" / name / "package.json").string())) return true;
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
+    dir = dir.parent_path();
+  }
+}
+
+std::vector<std::string> contentTreeProblems(const std::string& contentDir) {
+  std::vector<std::string> problems;
+  auto walked = fs::Walk(contentDir, [&](const fs::WalkEntry& e) -> Result<bool> {
+    if (e.isDir || !e.relative.ends_with(".json")) return true;
+    // Stored DAM files live under dam/ too; only the folder records there are JSON documents.
+    if (e.relative.starts_with("dam/") && !e.relative.starts_with("dam/folders/")) return true;
+    auto text = fs::ReadFile(e.path);
+    if (!text) {
+      problems.push_back(fmt::format("{}: {}", e.relative, text.error()));
+      return true;
+    }
+    auto parsed = json::Parse(*text);
+    if (!parsed) {
+      problems.push_back(fmt::format("{}: {}", e.relative, parsed.error()));
+    } else if (!parsed->isObject()) {
+      problems.push_back(fmt::format("{}: a {} where a JSON object belongs", e.relative,
+                                     json::TypeName(parsed->type())));
+    }
+    return true;
+  });
+  if (!walked) problems.push_back(walked.error().text());
+  return problems;
+}
+
+Result<std::vector<std::string>> siteConfigMissingKeys(const std::string& contentDir) {
+  const std::string path = contentDir + "/config/site.json";
+  auto text = fs::ReadFile(path);
+  if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
+  auto parsed = json::Parse(*text);
+  if (!parsed) return Fail(Errorf("parse {}: {}", path, parsed.error()));
+  if (!parsed->isObject()) {
+    return Fail(Errorf("parse {}: {}", path,
+                       NewError(fmt::format("a {} where a JSON object belongs",
+                                            json::TypeName(parsed->type())))));
+  }
+  std::vector<std::string> missing;
+  for (const char* key : {"domain", "defaultLocale"}) {
+    const json::Value* value = parsed->find(key);
+    if (value == nullptr || !value->isString() || trimSpace(value->asString()).empty()) {
+      missing.push_back(key);
+    }
+  }
+  return missing;
+}
+
 }  // namespace ozt::frontend

@@ -57,4 +57,20 @@ std::string relativeOrAbsolute(const std::string& base, const std::string& path)
 // Whether the frontend SDK package is installed in the site.
 bool sdkInstalled(const std::string& siteDir);
 
+// The npm package of a framework ("astro", "next", "@sveltejs/kit"); "" for custom sites.
+std::string frameworkPackage(std::string_view framework);
+
+// Whether node would find the package from the site: node_modules/<name>/package.json in the
+// site directory or one of its parents.
+bool packageInstalled(const std::string& siteDir, const std::string& name);
+
+// The JSON files of a content tree that the build would fail to read, one line each
+// ("pages/home/_index.json: ..."): not JSON, or not an object. Files under dam/ other than
+// the records are left alone (stored files may be anything).
+std::vector<std::string> contentTreeProblems(const std::string& contentDir);
+
+// The members of config/site.json that the build and the validation need and that are
+// missing or blank ("domain", "defaultLocale"); an error when the file does not read or parse.
+Result<std::vector<std::string>> siteConfigMissingKeys(const std::string& contentDir);
+
 }  // namespace ozt::frontend

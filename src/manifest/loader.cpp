@@ -88,6 +88,28 @@ std::string describe(const YAML::Node& node) {
   return tag + " `" + s + "`";
 }
 
+constexpr std::string_view kTopLevelType = "manifest.KeelstoneConfig";
+
+// The keys that only `ozt content pull` reads from the same file: a user who copied them here
+// learns where the build takes that setting from instead.
+std::string contentPullKeyHint(std::string_view key) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> hints = {
+      {"domain", "the site's domain belongs in .content/config/site.json (\"domain\")"},
+      {"locale", "the default locale belongs in .content/config/site.json (\"defaultLocale\")"},
+      {"content",
+       "the build reads its content from .content beside .ozt.yaml (or --content); "
+       "ozt content pull writes there by default (or to --out)"},
+      {"renderer", "the build's renderer entry is rendererEntry"},
+  };
+  for (const auto& [name, hint] : hints) {
+    if (name == key) {
+      return fmt::format(" ({} is a key of ozt content pull, not of build, dev and doctor; {})",
+                         key, hint);
+    }
+  }
+  return {};
+}
+
 class Decoder {
  public:
   using Handler = std::function<void(const YAML::Node&)>;
@@ -174,7 +196,11 @@ class Decoder {
       auto field = std::find_if(fields.begin(), fields.end(),
                                 [&](const auto& f) { return f.first == entry.name; });
       if (field == fields.end()) {
-        if (strict) fail(entry.key, fmt::format("field {} not found in type {}", entry.name, typeName));
+        if (strict) {
+          std::string message = fmt::format("field {} not found in type {}", entry.name, typeName);
+          if (typeName == kTopLevelType) message += contentPullKeyHint(entry.name);
+          fail(entry.key, std::move(message));
+        }
         continue;
       }
       field->second(entry.value);

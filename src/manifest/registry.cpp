@@ -233,6 +233,14 @@ Status Registry::Validate() const {
           problems.push_back(
               Errorf("components[{}].imageSlots[{}].outputs[{}].widths is required", i, q, j));
         }
+        // A width below 1 asks for no image at all; the planner would otherwise fall back to
+        // whatever size the DAM record claims.
+        for (size_t k = 0; k < o.Widths.size(); ++k) {
+          if (o.Widths[k] < 1) {
+            problems.push_back(Errorf("components[{}].imageSlots[{}].outputs[{}].widths[{}] must be at least 1",
+                                      i, q, j, k));
+          }
+        }
       }
     }
   }

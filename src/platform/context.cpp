@@ -24,11 +24,16 @@ Context& Context::Root() {
 
 namespace {
 std::atomic<bool>* rootFlag = nullptr;
+std::atomic<int> interruptSignal{0};
 
-extern "C" void onTerminationSignal(int) {
+extern "C" void onTerminationSignal(int signo) {
+  int none = 0;
+  interruptSignal.compare_exchange_strong(none, signo);
   if (rootFlag != nullptr) rootFlag->store(true);
 }
 }  // namespace
+
+int Context::InterruptSignal() { return interruptSignal.load(); }
 
 void Context::InstallSignalHandlers() {
   rootFlag = &Root().state_->canceled;

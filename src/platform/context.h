@@ -29,6 +29,8 @@ class Context {
   // InstallSignalHandlers ran.
   static Context& Root();
   static void InstallSignalHandlers();
+  // The SIGINT or SIGTERM that cancelled the root context, or 0 when none arrived.
+  static int InterruptSignal();
 
   Context WithCancel() const;
   Context WithTimeout(Clock::duration timeout) const;

@@ -204,6 +204,17 @@ Status Client::HealthCheck(Context& ctx) {
 }
 
 Result<GetResult> Client::GetObject(Context& ctx, std::string_view key, const GetOptions& options) {
+  auto got = getObject(ctx, key, options, false);
+  if (!got) return Fail(got.error());
+  return std::move(**got);
+}
+
+Result<std::optional<GetResult>> Client::LookupObject(Context& ctx, std::string_view key) {
+  return getObject(ctx, key, GetOptions{}, true);
+}
+
+Result<std::optional<GetResult>> Client::getObject(Context& ctx, std::string_view key, const GetOptions& options,
+                                                   bool missingIsAnswer) {
   const std::string name = opName("GetObject");
   Operation op("GetObject", bucket_, backend_, {{"storage.key", std::string(key)}});
   if (key.empty()) {
@@ -221,6 +232,10 @@ Result<GetResult> Client::GetObject(Context& ctx, std::string_view key, const Ge
   auto answer = transport_.Send(ctx, request);
   if (!answer) {
     Error err = mapError(name, answer.error());
+    if (missingIsAnswer && Is(err, errors::ErrNotFound())) {
+      op.finish(std::nullopt, {{"key", std::string(key)}, {"found", "false"}});
+      return std::optional<GetResult>();
+    }
     op.finish(err, {{"key", std::string(key)}});
     return Fail(err);
   }
@@ -236,7 +251,7 @@ Result<GetResult> Client::GetObject(Context& ctx, std::string_view key, const Ge
   out.LastModified = lastModified(*answer);
   op.finish(std::nullopt, {{"key", out.Key}, {"content_length", std::to_string(out.Size)}});
   out.Body = std::make_unique<MeteredReader>(std::move(answer->body), backend_);
-  return out;
+  return std::optional<GetResult>(std::move(out));
 }
 
 Result<PutResult> Client::PutObject(Context& ctx, std::string_view key, Reader* body, const PutOptions& options) {

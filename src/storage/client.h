@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ class Client final : public ObjectStore {
 
   Status HealthCheck(Context& ctx) override;
   Result<GetResult> GetObject(Context& ctx, std::string_view key, const GetOptions& options) override;
+  // GetObject for a cache: a missing key is an answer (empty), not a failure, so it is
+  // logged as a completed operation instead of an error.
+  Result<std::optional<GetResult>> LookupObject(Context& ctx, std::string_view key);
   Result<PutResult> PutObject(Context& ctx, std::string_view key, Reader* body, const PutOptions& options) override;
   Result<ObjectInfo> HeadObject(Context& ctx, std::string_view key) override;
   Status DeleteObject(Context& ctx, std::string_view key) override;
@@ -75,6 +79,8 @@ class Client final : public ObjectStore {
         backend_(std::move(backend)),
         presignExpiration_(presignExpiration) {}
 
+  Result<std::optional<GetResult>> getObject(Context& ctx, std::string_view key, const GetOptions& options,
+                                             bool missingIsAnswer);
   Result<PartInfo> uploadPart(Context& ctx, std::string_view key, std::string_view uploadID, int32_t partNumber,
                               S3Request request);
   Result<PutResult> sendPut(Context& ctx, Operation& op, std::string_view key, S3Request request,

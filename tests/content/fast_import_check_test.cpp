@@ -10,6 +10,8 @@
 namespace ozt::content {
 namespace {
 
+using namespace std::string_literals;
+
 std::string commitWith(const std::string& fileCommands) {
   std::string message = "M 100644 inline ../in-message\n";
   return "blob\nmark :1\ndata 25\nM 100644 :1 ../not-a-cmd\n"
@@ -53,6 +55,27 @@ TEST(FastImportCheck, RefusesPathsModesAndFeaturesThatReachOutside) {
       "C ../a.json pages/b.json\n",
       "M 100644 inline x.json\ndata 500\nshort\n",
       "M 100644 inline x.json\ndata <<EOF\nnever closed\n",
+      // git reads modes as octal in 16 bits: each of these is a link, a submodule or a tree.
+      "M 0120000 inline .ozt\ndata 4\n/tmp\n",
+      "M 2120000 inline pages/link\ndata 4\n/tmp\n",
+      "M 00160000 0123456789012345678901234567890123456789 vendored\n",
+      "M 040000 0123456789012345678901234567890123456789 pages\n",
+      "M 100664 :1 pages/x.json\n",
+      "M 10064x :1 pages/x.json\n",
+      // The tool's own metadata folder, at the top, in any case.
+      "M 100644 :1 .ozt/workspace.json\n",
+      "M 100644 :1 .OZT\n",
+      "R pages/a.json .ozt\n",
+      // Where git reads otherwise than the bytes say: strtoumax marks, C strings, raw
+      // fallbacks of quoted paths it cannot unquote, text after a quoted path.
+      "M 100644 : 1 .ozt\n",
+      "M 100644 :+1 pages/x.json\n",
+      "M 100644 :1 \".ozt\\000x\"\n",
+      "M 100644 :1 \"pages/\\3zz\"\n",
+      "M 100644 :1 \"pages/a.json\" trailing\n",
+      "M 100644 :1 pages/x.json\0/../../../etc/passwd\n"s,
+      "M 100644 inline x.json\ndata <<E\0x\nE\0y\nM 120000 inline .ozt\nE\0x\n"s,
+      "M 100644 inline x.json\ndata +5\nhello\n",
   };
   for (const auto& cmds : bad) {
     auto st = CheckFastImportStream(commitWith(cmds));
@@ -60,7 +83,8 @@ TEST(FastImportCheck, RefusesPathsModesAndFeaturesThatReachOutside) {
     EXPECT_EQ(st.error().text().rfind("fast-import stream refused: ", 0), 0u) << st.error().text();
   }
   for (const std::string head : {"feature export-marks=/tmp/marks\n", "feature import-marks=/etc/passwd\n",
-                                 "feature import-marks-if-exists=x\n", "option git --export-marks=/tmp/m\n"}) {
+                                 "feature import-marks-if-exists=x\n", "option git --export-marks=/tmp/m\n",
+                                 "feature rewrite-submodules-to=x:/etc/passwd\n", "feature relative-marks\n"}) {
     EXPECT_FALSE(CheckFastImportStream(head + commitWith(""))) << head;
   }
 }

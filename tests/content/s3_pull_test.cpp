@@ -1,17 +1,21 @@
 // `ozt content pull` in S3 direct mode, run as a user would against a real S3-compatible
 // server (moto) holding repositories written by the test repository writer. A scripted
-// proxy in front of moto injects 500/503 answers and dropped connections.
+// proxy in front of moto injects 500/503 answers and dropped connections. Every pull runs
+// with the local object cache on and again with it off; the cache lives in a scratch
+// directory of the test, never in the user's own.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "commitengine/canonical.h"
 #include "commitengine/names.h"
+#include "content/object_cache_dir.h"
 #include "content/s3_direct.h"
 #include "fakes/fake_api.h"
 #include "fakes/moto_server.h"
@@ -45,13 +49,16 @@ std::map<std::string, std::string> filesUnder(const stdfs::path& dir) {
   return out;
 }
 
-class S3PullTest : public ::testing::Test {
+class S3PullBase : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { moto_.start(); }
   static void TearDownTestSuite() { moto_.stop(); }
 
   void SetUp() override {
     ASSERT_TRUE(moto_.running()) << moto_.error();
+    auto cache = fs::TempDir::Create("ozt-s3pull-cache-");
+    ASSERT_TRUE(cache);
+    cacheHome_.emplace(std::move(*cache));
     newBucket();
   }
 
@@ -97,8 +104,19 @@ class S3PullTest : public ::testing::Test {
     return args;
   }
 
-  static OztOptions credentials() {
-    return OztOptions{.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "test-secret"}}};
+  // The credentials, and the object cache in the test's scratch directory (or turned off).
+  OztOptions credentials() const {
+    OztOptions options{.env = {{"AWS_ACCESS_KEY_ID", "AKIDTEST"}, {"AWS_SECRET_ACCESS_KEY", "test-secret"},
+                               {"XDG_CACHE_HOME", cacheHome_->path().string()}}};
+    if (!cacheOn_) options.env["OZT_NO_CACHE"] = "1";
+    return options;
+  }
+
+  // A new, empty cache for the pulls that follow.
+  void newCacheHome() {
+    auto cache = fs::TempDir::Create("ozt-s3pull-cache-");
+    ASSERT_TRUE(cache);
+    cacheHome_.emplace(std::move(*cache));
   }
 
   // A target holding one file of an earlier pull, to show that failures keep it.
@@ -110,6 +128,8 @@ class S3PullTest : public ::testing::Test {
   }
 
   static inline fakes::SuiteMoto moto_;
+  bool cacheOn_ = true;
+  std::optional<fs::TempDir> cacheHome_;  // XDG_CACHE_HOME of the pulls
   Context ctx_ = Context::Background();
   std::string bucket_;
   std::shared_ptr<storage::ObjectStore> store_;
@@ -119,7 +139,19 @@ class S3PullTest : public ::testing::Test {
   commitengine::Commit middle_;
 };
 
-TEST_F(S3PullTest, PullsTheBranchInTheNormalisedLayout) {
+// The pull's results must not depend on the cache: these run with it on and off.
+class S3PullTest : public S3PullBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    cacheOn_ = GetParam();
+    S3PullBase::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(CacheOnAndOff, S3PullTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "CacheOn" : "CacheOff"; });
+
+TEST_P(S3PullTest, PullsTheBranchInTheNormalisedLayout) {
   seedMain();
   stdfs::path out = tmp_->path() / "content";
   auto r = RunOzt(pullArgs(moto_->endpoint(), out), credentials());
@@ -146,7 +178,7 @@ TEST_F(S3PullTest, PullsTheBranchInTheNormalisedLayout) {
   EXPECT_EQ(filesUnder(atFirst).at("pages/home/_index.json"), "{\n  \"title\": \"Home\"\n}\n");
 }
 
-TEST_F(S3PullTest, ForceReplacesTheWholeTargetAndAnEmptyBranchRemovesIt) {
+TEST_P(S3PullTest, ForceReplacesTheWholeTargetAndAnEmptyBranchRemovesIt) {
   seedMain();
   stdfs::path out = previousTarget();
   auto refused = RunOzt(pullArgs(moto_->endpoint(), out), credentials());
@@ -171,7 +203,7 @@ TEST_F(S3PullTest, ForceReplacesTheWholeTargetAndAnEmptyBranchRemovesIt) {
   EXPECT_FALSE(stdfs::exists(out));
 }
 
-TEST_F(S3PullTest, FailuresKeepThePreviousTarget) {
+TEST_P(S3PullTest, FailuresKeepThePreviousTarget) {
   struct Case {
     std::string name;
     std::function<void()> damage;
@@ -275,7 +307,7 @@ std::string proxyTo(const std::string& upstream) {
   return fmt::format(R"({{"method":"*","path":"*","proxy":"{}"}})", upstream);
 }
 
-TEST_F(S3PullTest, ReadsTheRefEachCommitAndEachBlobOnce) {
+TEST_P(S3PullTest, ReadsTheRefEachCommitAndEachBlobOnce) {
   constexpr int kCommits = 12, kFiles = 30;
   std::string head;
   seedHistory(*writer_, ctx_, kCommits, kFiles, &head);
@@ -292,7 +324,7 @@ TEST_F(S3PullTest, ReadsTheRefEachCommitAndEachBlobOnce) {
   EXPECT_EQ(paths.size(), static_cast<size_t>(1 + kCommits + kFiles));
 }
 
-TEST_F(S3PullTest, ServerFaultsAreRetriedThenReportedClearly) {
+TEST_P(S3PullTest, ServerFaultsAreRetriedThenReportedClearly) {
   seedMain();
   auto path = [&](const std::string& key) { return "/" + bucket_ + "/" + key; };
   const std::string refPath = path(*commitengine::RefKey("site-1", "main"));
@@ -342,6 +374,223 @@ TEST_F(S3PullTest, ServerFaultsAreRetriedThenReportedClearly) {
     EXPECT_GE(attempts, 3u);
     EXPECT_LE(attempts, c.faulted == blobPath ? 6u : 3u);
   }
+}
+
+// Requests whose path asks for a listing of the bucket.
+size_t listings(const std::vector<fakes::RecordedRequest>& requests) {
+  size_t n = 0;
+  for (const auto& req : requests) n += req.path.find("list-type=2") != std::string::npos;
+  return n;
+}
+
+TEST_P(S3PullTest, LongHistoriesAreListedAndFetchedManyAtATime) {
+  // 60 commits on main; a side branch of 4 commits off the 20th, one of them stored
+  // tampered: listed, fetched, never on main's chain, so harmless.
+  constexpr int kCommits = 60, kFiles = 25;
+  std::string head;
+  seedHistory(*writer_, ctx_, kCommits, kFiles, &head);
+  std::vector<std::string> mainChain;
+  for (std::string id = head; !id.empty();) {
+    mainChain.push_back(id);
+    auto read = commitengine::NewGitObjectStore(commitengine::NewS3ObjectStore(store_), "site-1")->ReadCommit(ctx_, id);
+    ASSERT_TRUE(read) << read.error().text();
+    id = read->FirstParent();
+  }
+  ASSERT_EQ(mainChain.size(), static_cast<size_t>(kCommits));
+  std::string side = mainChain[kCommits - 20];
+  commitengine::Commit sideCommit;
+  for (int i = 0; i < 4; ++i) {
+    auto c = writer_->CommitFiles(ctx_, side, {{"/side.json", fmt::format(R"({{"side":{}}})", i)}}, "side");
+    ASSERT_TRUE(c);
+    side = c->ID;
+    if (i == 1) sideCommit = *c;
+  }
+  sideCommit.Message = "rewritten";
+  auto tampered = commitengine::EncodeCommit(sideCommit);
+  ASSERT_TRUE(tampered);
+  storage::ViewReader body(*tampered);
+  ASSERT_TRUE(store_->PutObject(ctx_, commitengine::commitKey("site-1", sideCommit.ID), &body, {}));
+
+  fakes::FakeAPI proxy(R"({"routes":[)" + proxyTo(moto_->endpoint()) + "]}");
+  stdfs::path out = tmp_->path() / "content";
+  auto r = RunOzt(pullArgs(proxy.baseURL(), out), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  auto files = filesUnder(out);
+  ASSERT_EQ(files.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(files.at(fmt::format("pages/p{:03}.json", (kCommits - 1) % kFiles)),
+            fmt::format("{{\n  \"rev\": {}\n}}\n", kCommits - 1));
+
+  auto requests = proxy.requests();
+  EXPECT_EQ(listings(requests), 1u);
+  std::set<std::string> paths, ports;
+  size_t commitReads = 0;
+  for (const auto& req : requests) {
+    EXPECT_TRUE(paths.insert(req.path).second) << "read twice: " << req.path;
+    commitReads += req.path.find("/commits/") != std::string::npos;
+    ports.insert(std::to_string(req.peerPort));
+  }
+  // Every stored commit once: main's chain and the side branch.
+  EXPECT_EQ(commitReads, static_cast<size_t>(kCommits + 4));
+  EXPECT_GT(ports.size(), 1u) << "fetches overlap on several connections";
+
+  // A tampered commit deep on main's own chain is still reported as a plain walk reports it.
+  commitengine::Commit deep;
+  {
+    auto read = commitengine::NewGitObjectStore(commitengine::NewS3ObjectStore(store_), "site-1")
+                    ->ReadCommit(ctx_, mainChain[40]);
+    ASSERT_TRUE(read);
+    deep = *read;
+  }
+  deep.Message = "rewritten history";
+  auto bytes = commitengine::EncodeCommit(deep);
+  storage::ViewReader deepBody(*bytes);
+  ASSERT_TRUE(store_->PutObject(ctx_, commitengine::commitKey("site-1", deep.ID), &deepBody, {}));
+  newCacheHome();
+  stdfs::path kept = previousTarget();
+  r = RunOzt(pullArgs(moto_->endpoint(), kept, {"--force"}), credentials());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Error: s3 direct: read tree at main: INTEGRITY_ERROR: commit hash mismatch\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(filesUnder(kept).size(), 1u);
+}
+
+// Cases where the cache is on by design.
+class S3PullCacheTest : public S3PullBase {
+ protected:
+  // The cached copy of an object for pulls through `endpoint`.
+  stdfs::path cachedFile(const std::string& endpoint, const std::string& key) const {
+    return S3ObjectCacheRoot(cacheHome_->path() / "ozt", endpoint, bucket_) / key;
+  }
+  // Requests of `proxy` after the first `from`.
+  static std::vector<std::string> pathsSince(const fakes::FakeAPI& proxy, size_t from) {
+    std::vector<std::string> out;
+    auto all = proxy.requests();
+    for (size_t i = from; i < all.size(); ++i) out.push_back(all[i].path);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string objectPath(const std::string& key) const { return "/" + bucket_ + "/" + key; }
+};
+
+TEST_F(S3PullCacheTest, ARepullFetchesOnlyTheRefAndTheNewObjects) {
+  std::string head;
+  seedHistory(*writer_, ctx_, 12, 30, &head);
+  fakes::FakeAPI proxy(R"({"routes":[)" + proxyTo(moto_->endpoint()) + "]}");
+  stdfs::path out = tmp_->path() / "content";
+  auto r = RunOzt(pullArgs(proxy.baseURL(), out), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  size_t first = proxy.requests().size();
+
+  auto c1 = writer_->CommitFiles(ctx_, head, {{"/pages/p001.json", R"({"v":1})"}, {"/pages/p002.json", R"({"v":2})"}});
+  ASSERT_TRUE(c1);
+  auto c2 = writer_->CommitFiles(ctx_, c1->ID, {{"/pages/new.json", R"({"new":true})"}});
+  ASSERT_TRUE(c2);
+  auto c3 = writer_->CommitFiles(ctx_, c2->ID, {{"/pages/p003.json", std::nullopt}, {"/pages/p001.json", R"({"v":3})"}});
+  ASSERT_TRUE(c3);
+  ASSERT_TRUE(writer_->SetBranch(ctx_, "main", c3->ID, ""));
+
+  r = RunOzt(pullArgs(proxy.baseURL(), out, {"--force"}), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const auto& tree = writer_->TreeAt(c3->ID);
+  std::vector<std::string> expected = {
+      objectPath(*commitengine::RefKey("site-1", "main")),
+      objectPath(commitengine::commitKey("site-1", c1->ID)),
+      objectPath(commitengine::commitKey("site-1", c2->ID)),
+      objectPath(commitengine::commitKey("site-1", c3->ID)),
+      objectPath(commitengine::blobKey("site-1", tree.at("/pages/p001.json"))),
+      objectPath(commitengine::blobKey("site-1", tree.at("/pages/p002.json"))),
+      objectPath(commitengine::blobKey("site-1", tree.at("/pages/new.json"))),
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(pathsSince(proxy, first), expected);
+
+  // The same files as a pull that reads everything from the bucket.
+  stdfs::path uncached = tmp_->path() / "uncached";
+  r = RunOzt(pullArgs(proxy.baseURL(), uncached, {"--no-cache"}), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(filesUnder(out), filesUnder(uncached));
+  EXPECT_EQ(filesUnder(out).size(), 30u);
+  EXPECT_EQ(filesUnder(out).at("pages/p001.json"), "{\n  \"v\": 3\n}\n");
+}
+
+TEST_F(S3PullCacheTest, DamagedCachedObjectsAreFetchedAgainNeverServed) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> key;  // the damaged object's key
+    std::function<void(std::string&)> damage;
+  } cases[] = {
+      {"blob with one byte flipped",
+       [&] { return commitengine::blobKey("site-1", writer_->TreeAt(head_).at("/pages/home/_index.json")); },
+       [](std::string& b) { b[b.find("Welcome")] ^= 0x20; }},
+      {"commit with one byte flipped", [&] { return commitengine::commitKey("site-1", middle_.ID); },
+       [](std::string& b) { b[b.find("sha256:") + 10] ^= 0x01; }},
+      {"commit replaced by another sound commit", [&] { return commitengine::commitKey("site-1", first_); },
+       [&](std::string& b) {
+         auto other = commitengine::EncodeCommit(middle_);
+         b = *other;
+       }},
+      {"empty copy, as a crash may leave", [&] { return commitengine::blobKey("site-1", writer_->TreeAt(head_).at("/data/nav.json")); },
+       [](std::string& b) { b.clear(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newBucket();
+    seedMain();
+    fakes::FakeAPI proxy(R"({"routes":[)" + proxyTo(moto_->endpoint()) + "]}");
+    stdfs::path out = tmp_->path() / "content";
+    auto r = RunOzt(pullArgs(proxy.baseURL(), out), credentials());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto before = filesUnder(out);
+    size_t first = proxy.requests().size();
+
+    std::string key = c.key();
+    stdfs::path copy = cachedFile(proxy.baseURL(), key);
+    ASSERT_TRUE(stdfs::exists(copy)) << copy;
+    std::string sound = readText(copy);
+    std::string bytes = sound;
+    c.damage(bytes);
+    ASSERT_NE(bytes, sound);
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << bytes;
+
+    r = RunOzt(pullArgs(proxy.baseURL(), out, {"--force"}), credentials());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filesUnder(out), before);
+    std::vector<std::string> expected = {objectPath(*commitengine::RefKey("site-1", "main")), objectPath(key)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pathsSince(proxy, first), expected);
+    EXPECT_EQ(readText(copy), sound) << "the fetched copy replaces the damaged one";
+  }
+}
+
+TEST_F(S3PullCacheTest, TwoPullsAtOnceShareTheCache) {
+  std::string head;
+  seedHistory(*writer_, ctx_, 40, 50, &head);
+  std::vector<std::string> args[2] = {pullArgs(moto_->endpoint(), tmp_->path() / "one"),
+                                      pullArgs(moto_->endpoint(), tmp_->path() / "two")};
+  testing::OztRun runs[2];
+  {
+    std::thread other([&] { runs[1] = RunOzt(args[1], credentials()); });
+    runs[0] = RunOzt(args[0], credentials());
+    other.join();
+  }
+  ASSERT_EQ(runs[0].exitCode, 0) << runs[0].err;
+  ASSERT_EQ(runs[1].exitCode, 0) << runs[1].err;
+  auto one = filesUnder(tmp_->path() / "one");
+  EXPECT_EQ(one.size(), 50u);
+  EXPECT_EQ(one, filesUnder(tmp_->path() / "two"));
+
+  // Whole objects only, no temporary files left, and a later pull finds everything there.
+  stdfs::path root = S3ObjectCacheRoot(cacheHome_->path() / "ozt", moto_->endpoint(), bucket_);
+  size_t objects = 0;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    ++objects;
+  }
+  EXPECT_EQ(objects, 40u + 50u) << "every commit, and the blob of every file at the head";
+  auto r = RunOzt(pullArgs(moto_->endpoint(), tmp_->path() / "three"), credentials());
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(filesUnder(tmp_->path() / "three"), one);
 }
 
 TEST(S3DirectSourceConfig, EndpointChoosesTheBackendAndAddressing) {

@@ -37,8 +37,8 @@ struct DemandSpec {
   std::string sha = "sha256:1111";
   std::string mime = "image/webp";
   std::string filename = "hero.webp";
-  int width = 64;
-  int height = 36;
+  int width = 960;
+  int height = 540;
   std::string outputs = R"([{"aspectRatio":"16:9","widths":[960,480,480]}])";
   std::string sizes = "100vw";
 };
@@ -60,7 +60,7 @@ class PlannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store = std::make_shared<MemoryStore>();
-    store->Seed("dam/blobs/hero.webp", webpSource(64, 36));
+    store->Seed("dam/blobs/hero.webp", webpSource(960, 540));
     planner.Store = store;
   }
 
@@ -175,6 +175,8 @@ TEST_F(PlannerTest, SerialAndParallelRenderingGiveTheSameResult) {
   b.asset = "logo";
   b.key = "dam/blobs/logo.webp";
   b.sha = "sha256:2222";
+  b.width = 50;
+  b.height = 70;
   store->Seed(b.key, webpSource(50, 70, true));
   std::string payload = R"({"x":[)" + demandJSON(a) + "," + demandJSON(b) + "]}";
 
@@ -184,7 +186,7 @@ TEST_F(PlannerTest, SerialAndParallelRenderingGiveTheSameResult) {
   auto serialObjects = store->objects;
 
   store = std::make_shared<MemoryStore>();
-  store->Seed(a.key, webpSource(64, 36));
+  store->Seed(a.key, webpSource(960, 540));
   store->Seed(b.key, webpSource(50, 70, true));
   planner.Store = store;
   planner.Threads = 2;
@@ -223,7 +225,7 @@ TEST_F(PlannerTest, KeysFollowQualityRoundingAndSourceIdentity) {
   noSHA.sha = "";
   auto byKey = keysOf(planner, noSHA);
   noSHA.key = "dam/blobs/other.webp";
-  store->Seed(noSHA.key, webpSource(64, 36));
+  store->Seed(noSHA.key, webpSource(960, 540));
   EXPECT_NE(keysOf(planner, noSHA), byKey);
 }
 
@@ -254,7 +256,7 @@ TEST_F(PlannerTest, SVGAndAllOriginalSlotsPassThrough) {
     auto image = compiler::DecodeCorvaneImage(*json::Parse(out->Payload));
     ASSERT_TRUE(image);
     EXPECT_EQ(image->Sources.at(0).Srcset, info.URL);
-    EXPECT_EQ(image->Fallback.Width, 64);
+    EXPECT_EQ(image->Fallback.Width, 960);
   }
 }
 
@@ -268,7 +270,7 @@ TEST_F(PlannerTest, OriginalBesideARatioProducesWebPAtSourceRatio) {
   for (const auto& info : derivs) EXPECT_EQ(info.Format, "webp");
   std::map<std::string, std::pair<int, int>> sizes;
   for (const auto& info : derivs) sizes[info.AspectRatio] = {info.Width, info.Height};
-  EXPECT_EQ(sizes.at("64:36"), std::pair(32, 18));
+  EXPECT_EQ(sizes.at("960:540"), std::pair(32, 18));
   EXPECT_EQ(sizes.at("1:1"), std::pair(20, 20));
 }
 
@@ -293,7 +295,11 @@ TEST_F(PlannerTest, Failures) {
       {"missing source", [](Planner&, DemandSpec& d) { d.key = "dam/none.png"; },
        "load source for asset hero: memory.GetObject: not found"},
       // A slot width WebP cannot hold fails before a picture of that size is allocated.
-      {"beyond webp", [](Planner&, DemandSpec& d) { d.outputs = R"([{"aspectRatio":"16:9","widths":[20000]}])"; },
+      {"beyond webp", [](Planner&, DemandSpec& d) {
+         d.width = 40000;
+         d.height = 22500;
+         d.outputs = R"([{"aspectRatio":"16:9","widths":[20000]}])";
+       },
        "derivative size 20000x11250 is beyond the WebP limit of 16383 pixels a side"},
   };
   for (const auto& c : cases) {

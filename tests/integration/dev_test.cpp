@@ -175,36 +175,39 @@ TEST_F(DevCommandTest, ABrowserHearsOfAContentChangeWhileTheDevServerRuns) {
   EXPECT_EQ(devserver::testing::Dial(port), -1);
 }
 
-TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommand) {
-  site_.write("hold", "");
-  int port = FreePort();
-  std::string script = fmt::format(
-      // setsid gives ozt a process group of its own, which then gets the interrupt the way
-      // a terminal's Ctrl-C reaches the foreground group: ozt, npm and the script.
-      "setsid \"$OZT\" dev --site-dir \"$SITE\" --ws-port {} >/dev/null 2>err.txt & pid=$!; "
-      "while [ ! -f \"$SITE/dev-run.json\" ]; do sleep 0.05; done; "
-      "kill -INT -$pid; wait $pid; echo \"rc=$?\"",
-      port);
-  process::Command sh;
-  sh.program = "sh";
-  sh.args = {"-c", script};
-  sh.dir = site_.root();
-  sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_.site()},
-                             {"npm_config_update_notifier", "false"}});
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(90));
-  auto r = process::Run(ctx, sh);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->stdoutData, "rc=1\n");
-  auto err = fs::ReadFile(site_.root() + "/err.txt");
-  ASSERT_TRUE(err);
-  // npm may notice the interrupt before ozt ends it: either way its end is the error.
-  EXPECT_THAT(*err, HasSubstr("Error: npm [run dev]: "));
-  // The dev script is gone, and so is the refresh server.
-  json::Value got = devRun();
-  const json::Value* pid = got.find("pid");
-  ASSERT_NE(pid, nullptr);
-  EXPECT_TRUE(Eventually([&] { return !Running(static_cast<pid_t>(pid->asDouble())); }));
-  EXPECT_EQ(devserver::testing::Dial(port), -1);
+TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommandQuietly) {
+  // A shell's status for a command that the signal ended; nothing on standard error.
+  for (auto [signal, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
+    fs::RemoveAll(site_.path("dev-run.json"));
+    site_.write("hold", "");
+    int port = FreePort();
+    std::string script = fmt::format(
+        // setsid gives ozt a process group of its own, which then gets the signal the way a
+        // terminal's Ctrl-C reaches the foreground group: ozt, npm and the script.
+        "setsid \"$OZT\" dev --site-dir \"$SITE\" --ws-port {} >/dev/null 2>err.txt & pid=$!; "
+        "while [ ! -f \"$SITE/dev-run.json\" ]; do sleep 0.05; done; "
+        "kill -{} -$pid; wait $pid; echo \"rc=$?\"",
+        port, signal);
+    process::Command sh;
+    sh.program = "sh";
+    sh.args = {"-c", script};
+    sh.dir = site_.root();
+    sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_.site()},
+                               {"npm_config_update_notifier", "false"}});
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(90));
+    auto r = process::Run(ctx, sh);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->stdoutData, "rc=" + std::to_string(status) + "\n") << signal;
+    auto err = fs::ReadFile(site_.root() + "/err.txt");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, "") << signal;
+    // The dev script is gone, and so is the refresh server.
+    json::Value got = devRun();
+    const json::Value* pid = got.find("pid");
+    ASSERT_NE(pid, nullptr);
+    EXPECT_TRUE(Eventually([&] { return !Running(static_cast<pid_t>(pid->asDouble())); }));
+    EXPECT_EQ(devserver::testing::Dial(port), -1);
+  }
 }
 
 // Ending ozt alone, as a service manager or a closed terminal does, ends what npm started

@@ -19,6 +19,7 @@ TEST(Doctor, AGoodSiteCompilesItsRegistryOnceAndPassesEveryCheck) {
   site.manifest("astro");
   site.registrySources();
   site.sdk();
+  site.buildInputs("astro");
   const std::string s = site.site();
   auto first = Doctor(site);
   EXPECT_EQ(first.exitCode, 0) << first.err;
@@ -36,7 +37,12 @@ TEST(Doctor, AGoodSiteCompilesItsRegistryOnceAndPassesEveryCheck) {
       "ok: frontend SDK available (@corvane/ozt)\n";
   const std::string tail =
       "ok: registry.json valid (" + s + "/.ozt/registry.json)\n"
-      "ok: schema file exists (schemas/Hero.json)\n";
+      "ok: schema file exists (schemas/Hero.json)\n"
+      "ok: build script present (astro build)\n"
+      "ok: framework package installed (astro)\n"
+      "ok: content tree found (" + s + "/.content)\n"
+      "ok: content files parse\n"
+      "ok: site.json has domain and defaultLocale (" + s + "/.content/config/site.json)\n";
   EXPECT_EQ(first.out, head + "info: compiling registries\n"
                               "ok: schema compilation (" + s + "/.ozt)\n" + tail);
   EXPECT_EQ(first.err, "");
@@ -75,9 +81,11 @@ TEST(Doctor, BrokenSitesReportEveryFailureAndTheirCount) {
         "[missing export render bad])\n",
         "ok: npm available\nok: registry.json valid (SITE/.ozt/registry.json)\n",
         "ok: schema file exists (schemas/Hero.json)\n",
-        "fail: schema file exists (schemas/Card.json)\n"},
-       {"frontend SDK", "info: compiling"},
-       "doctor found 3 failure(s)"},
+        "fail: schema file exists (schemas/Card.json)\n",
+        "fail: build script present (read SITE/package.json: ",
+        "fail: content tree found (content root not found from SITE: "},
+       {"frontend SDK", "info: compiling", "framework package", "content files parse"},
+       "doctor found 5 failure(s)"},
       {"sveltekit site without SDK, renderer or registry",
        [](FrontendSite& site) {
          site.manifest("sveltekit");
@@ -89,8 +97,34 @@ TEST(Doctor, BrokenSitesReportEveryFailureAndTheirCount) {
         "info: compiling registries\n"
         "fail: schema compilation (auto-compile failed: compile-registry.mjs script not found; "
         "install @corvane/ozt in the site)\n",
-        "fail: registry.json valid (load registry: open SITE/.ozt/registry.json: "},
+        "fail: registry.json valid (load registry: open SITE/.ozt/registry.json: ",
+        "fail: framework package installed (@sveltejs/kit not in node_modules: run npm install)\n"},
        {"renderer implements", "schema file exists"},
+       "doctor found 7 failure(s)"},
+      {"astro site whose build would fail",
+       [](FrontendSite& site) {
+         site.manifest("astro");
+         site.registrySources();
+         site.sdk();
+         site.buildInputs("astro");
+         site.write("package.json", R"({"scripts":{"dev":"astro dev","build":"  "}})");
+         site.remove("node_modules/astro");
+         site.write(".content/config/site.json", "{}");
+         site.write(".content/pages/broken/_index.json", "{\"title\": ");
+         site.write(".content/pages/list/_index.json", "[]");
+         // Stored DAM files are not content documents, whatever their names.
+         site.write(".content/dam/blobs/notes.json", "not JSON");
+       },
+       {"ok: registry.json valid",
+        "fail: build script present (ozt build runs npm run build: add scripts.build to "
+        "SITE/package.json)\n"
+        "fail: framework package installed (astro not in node_modules: run npm install)\n"
+        "ok: content tree found (SITE/.content)\n"
+        "fail: content files parse (pages/broken/_index.json: ",
+        "; 1 more)\n"
+        "fail: site.json has domain and defaultLocale (missing domain, defaultLocale in "
+        "SITE/.content/config/site.json)\n"},
+       {},
        "doctor found 4 failure(s)"},
   };
   for (const auto& c : cases) {
@@ -138,6 +172,8 @@ void NextSite(FrontendSite& site) {
              "export { GET } from '@corvane/ozt/next/asset-route';\n"
              "export const dynamic = \"force-dynamic\";\nexport const runtime = 'nodejs';\n");
   site.write(".ozt/registry.json", R"({"manifestVersion":"1","components":[]})");
+  site.write("node_modules/next/package.json", R"({"name":"next","version":"15.1.0"})");
+  site.write(".content/config/site.json", R"({"domain":"example.test","defaultLocale":"en-us"})");
 }
 
 TEST(Doctor, NextProjectWiring) {
@@ -200,14 +236,16 @@ TEST(Doctor, NextProjectMistakes) {
        {"fail: @corvane/ozt dependency declared (missing; declared dependencies: next, react, react, "
         "typescript)\n",
         "fail: next build script uses next build\n"
-        "ok: next build script does not static-export\n"},
+        "ok: next build script does not static-export\n",
+        "fail: build script present (ozt build runs npm run build"},
        {},
-       2},
+       3},
       {"broken package.json",
        [](FrontendSite& s) { s.write("package.json", "{\"scripts\": "); },
-       {"fail: package.json valid (parse SITE/package.json: "},
-       {"dependency declared", "build script"},
-       1},
+       {"fail: package.json valid (parse SITE/package.json: ",
+        "fail: build script present (parse SITE/package.json: "},
+       {"dependency declared", "next build script"},
+       2},
       {"no next config and no CMS page",
        [](FrontendSite& s) {
          s.remove("next.config.mjs");

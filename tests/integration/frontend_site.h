@@ -74,6 +74,15 @@ class FrontendSite {
     write("src/ozt/layouts.ts", "export const layouts = {};\n");
     write("src/render/entry.ts", "export const renderer = {};\n");
   }
+  // What `ozt build` needs besides the manifest and the SDK: a build script, the framework's
+  // package (`frameworkPackage`, a stand-in holding only its package.json) and a content tree.
+  void buildInputs(const std::string& frameworkPackage) {
+    write("package.json", R"({"name":"site","private":true,"scripts":{"build":"astro build"}})");
+    write("node_modules/" + frameworkPackage + "/package.json",
+          R"({"name":")" + frameworkPackage + R"(","version":"0.0.0-test"})");
+    write(".content/config/site.json", R"({"domain":"example.test","defaultLocale":"en-us"})");
+    write(".content/pages/home/_index.json", R"({"title":"Home","regions":{"main":[]}})");
+  }
   // tsx stand-in plus the SDK package with both scripts.
   void sdk(const std::string& compile = kCompileScript, const std::string& verify = kVerifyScript) {
     writeExecutable("node_modules/.bin/tsx", "#!/bin/sh\nexec node \"$@\"\n");

@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM cancel the command's context: a request that would wait forever ends
-// with "context canceled", the usual error report and exit status 1.
+// SIGINT and SIGTERM cancel the command's context: a request that would wait forever ends,
+// quietly (no error report, no log record), with the status a shell gives a command that the
+// signal ended: 130 for SIGINT, 143 for SIGTERM.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 
 namespace ozt::testing {
 namespace {
-
-using ::testing::HasSubstr;
 
 // A server that takes connections into its backlog and never answers.
 class SilentServer {
@@ -38,7 +37,7 @@ class SilentServer {
 
 TEST(Signals, TerminationCancelsAWaitingCommand) {
   SilentServer server;
-  for (std::string signal : {"TERM", "INT"}) {
+  for (auto [signal, status] : {std::pair<std::string, int>{"TERM", 143}, {"INT", 130}}) {
     // The shell starts ozt in the background, signals it once it waits, and reports.
     std::string script = std::string("\"$OZT\" branch list --api-url http://127.0.0.1:") +
                          std::to_string(server.port()) +
@@ -51,9 +50,8 @@ TEST(Signals, TerminationCancelsAWaitingCommand) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
     auto r = process::Run(ctx, sh);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->stdoutData, "rc=1\n") << signal;
-    EXPECT_THAT(r->stderrData, HasSubstr("context canceled")) << signal;
-    EXPECT_THAT(r->stderrData, HasSubstr("ERROR fatal error error=")) << signal;
+    EXPECT_EQ(r->stdoutData, "rc=" + std::to_string(status) + "\n") << signal;
+    EXPECT_EQ(r->stderrData, "") << signal;
   }
 }
 

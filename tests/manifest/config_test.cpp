@@ -12,6 +12,7 @@ namespace ozt::manifest {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kMinimal =
@@ -95,12 +96,33 @@ TEST_F(ManifestConfigTest, DecodingFailuresNameTheFile) {
     std::string name;
     std::string text;
     std::string want;  // in the message after "parse <path>: "
+    std::string absent = "content pull";
   };
   const std::vector<Case> cases = {
+      // The content pull's own keys say where the build takes that setting from.
       {"cli key at top level", std::string(kMinimal) + "domain: example.com\n",
-       "line 7: field domain not found in type manifest.KeelstoneConfig"},
+       "line 7: field domain not found in type manifest.KeelstoneConfig (domain is a key of ozt "
+       "content pull, not of build, dev and doctor; the site's domain belongs in "
+       ".content/config/site.json (\"domain\"))",
+       "locale"},
+      {"cli locale", std::string(kMinimal) + "locale: fr-fr\n",
+       "field locale not found in type manifest.KeelstoneConfig (locale is a key of ozt content "
+       "pull, not of build, dev and doctor; the default locale belongs in "
+       ".content/config/site.json (\"defaultLocale\"))",
+       "domain"},
       {"cli key without a value", std::string(kMinimal) + "content:\n",
-       "line 7: field content not found in type manifest.KeelstoneConfig"},
+       "line 7: field content not found in type manifest.KeelstoneConfig (content is a key of "
+       "ozt content pull",
+       "renderer"},
+      {"cli renderer section", std::string(kMinimal) + "renderer:\n  entry: x.ts\n",
+       "field renderer not found in type manifest.KeelstoneConfig (renderer is a key of ozt "
+       "content pull, not of build, dev and doctor; the build's renderer entry is rendererEntry)",
+       "field entry"},
+      // Other unknown keys, and a content pull key name below the top level, get no hint.
+      {"misspelt key", std::string(kMinimal) + "siteid: x\n",
+       "field siteid not found in type manifest.KeelstoneConfig"},
+      {"cli key name nested", std::string(kMinimal) + "source:\n  domain: x\n",
+       "field domain not found in type manifest.SourceConfig"},
       {"unknown nested key", std::string(kMinimal) + "capabilities:\n  ssr: true\n  edge: true\n",
        "line 9: field edge not found in type manifest.RenderCapabilities"},
       {"unknown key of a dependency",
@@ -131,6 +153,7 @@ TEST_F(ManifestConfigTest, DecodingFailuresNameTheFile) {
     ASSERT_FALSE(cfg) << c.name;
     EXPECT_THAT(cfg.error().text(), StartsWith("parse " + root_ + "/.ozt.yaml: ")) << c.name;
     EXPECT_THAT(cfg.error().text(), HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(cfg.error().text(), Not(HasSubstr(c.absent))) << c.name;
   }
 }
 

@@ -180,6 +180,10 @@ TEST(RegistryValidate, ComponentRules) {
            R"J(,"imageSlots":{"hero":{"outputs":[{"aspectRatio":"1:1","widths":[1]},{"aspectRatio":" "}],"formats":["webp"],"sizes":"50vw"}}}])J",
        "components[0].imageSlots[\"hero\"].outputs[1].aspectRatio is required\n"
        "components[0].imageSlots[\"hero\"].outputs[1].widths is required"},
+      {"widths below 1", R"J([{"name":"A",)J" + ok +
+           R"J(,"imageSlots":{"hero":{"outputs":[{"aspectRatio":"1:1","widths":[320,0,-5,1]}],"formats":["webp"],"sizes":"50vw"}}}])J",
+       "components[0].imageSlots[\"hero\"].outputs[0].widths[1] must be at least 1\n"
+       "components[0].imageSlots[\"hero\"].outputs[0].widths[2] must be at least 1"},
   };
   for (const Case& c : cases) {
     Registry r = decode(R"J({"manifestVersion":"1","components":)J" + c.components + "}");

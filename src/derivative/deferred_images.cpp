@@ -1,0 +1,212 @@
+#include "derivative/deferred_images.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "derivative/remote_cache.h"
+#include "derivative/render_batch.h"
+#include "storage/fs_store.h"
+
+namespace ozt::derivative {
+
+namespace {
+
+constexpr size_t kDropped = static_cast<size_t>(-1);
+
+struct failure {
+  size_t payload;
+  size_t order;
+  Error cause;
+};
+
+// Runs fn(i) for i in [0, n) on up to `threads` threads.
+void forEachParallel(size_t n, int threads, const std::function<void(size_t)>& fn) {
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t i = next++; i < n; i = next++) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  int extra = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(std::max(threads, 1)))) - 1;
+  for (int t = 0; t < extra; ++t) helpers.emplace_back(loop);
+  loop();
+  for (auto& h : helpers) h.join();
+}
+
+Result<std::string> readSource(Context& ctx, ObjectStore& store, const std::string& key) {
+  auto got = store.GetObject(ctx, key, storage::GetOptions{});
+  if (!got) return Fail(got.error());
+  auto bytes = storage::ReadAll(*got->Body);
+  auto closed = got->Body->Close();
+  if (!bytes) return Fail(bytes.error());
+  if (!closed) return Fail(closed.error());
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+DeferredImages::DeferredImages(std::shared_ptr<ObjectStore> store, DeferredImagesSettings settings)
+    : store_(std::move(store)), settings_(std::move(settings)) {}
+
+const PendingObject* DeferredImages::Find(std::string_view key) const {
+  auto it = byKey_.find(key);
+  if (it == byKey_.end() || objects_[it->second].Done) return nullptr;
+  return &objects_[it->second];
+}
+
+void DeferredImages::Add(PendingObject object) {
+  auto it = byKey_.find(object.Info.Key);
+  if (it != byKey_.end()) {
+    // Made already, yet missing from the store again: make it again.
+    if (objects_[it->second].Done) objects_[it->second] = std::move(object);
+    return;
+  }
+  byKey_.emplace(object.Info.Key, objects_.size());
+  objects_.push_back(std::move(object));
+}
+
+void DeferredImages::Drop(size_t payload) {
+  for (PendingObject& object : objects_) {
+    if (object.Done || object.Payload < payload || object.Payload == kDropped) continue;
+    byKey_.erase(object.Info.Key);
+    object.Payload = kDropped;
+  }
+}
+
+Status DeferredImages::writeMade(Context& ctx, PendingObject& object, std::string bytes, bool upload) {
+  std::string hex = storage::sha256Hex(bytes);
+  storage::PutOptions options = object.Options;
+  options.ContentLength = static_cast<int64_t>(bytes.size());
+  options.Metadata["output-sha256"] = hex;
+  storage::ViewReader body(bytes);
+  auto put = store_->PutObject(ctx, object.Info.Key, &body, options);
+  if (!put) return Fail(Errorf("put derivative {}: {}", object.Info.Key, put.error()));
+  object.Info.SHA256 = "sha256:" + hex;
+  object.Info.ByteSize = static_cast<int64_t>(bytes.size());
+  object.Done = true;
+  if (upload && settings_.Remote != nullptr) {
+    settings_.Remote->Upload(object.Info.Key, std::move(bytes), std::move(options));
+  }
+  return {};
+}
+
+std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t payloads) {
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < objects_.size(); ++i) {
+    if (!objects_[i].Done && objects_[i].Payload < payloads) todo.push_back(i);
+  }
+  std::mutex mu;
+  std::vector<failure> failures;
+  auto fail = [&](size_t payload, size_t order, Error cause) {
+    std::lock_guard lock(mu);
+    failures.push_back(failure{payload, order, std::move(cause)});
+  };
+
+  // 1. The remote cache, before any source is read.
+  if (settings_.Remote != nullptr && !todo.empty()) {
+    forEachParallel(todo.size(), settings_.Remote->Parallelism(), [&](size_t t) {
+      PendingObject& object = objects_[todo[t]];
+      auto bytes = settings_.Remote->Lookup(ctx, object.Info.Key);
+      if (!bytes) return;
+      if (auto st = writeMade(ctx, object, std::move(*bytes), false); !st) {
+        fail(object.Payload, t, st.error());
+        return;
+      }
+      ++downloaded_;
+      if (settings_.OnDownloaded) settings_.OnDownloaded();
+    });
+  }
+
+  // 2. Pass-through originals: the source's bytes, unchanged.
+  std::vector<SourceBatch> batches;
+  std::vector<std::vector<size_t>> jobs;  // per batch: object index of each job
+  std::map<std::string, size_t, std::less<>> batchBySource;
+  for (size_t t = 0; t < todo.size(); ++t) {
+    PendingObject& object = objects_[todo[t]];
+    if (object.Done) continue;
+    if (object.Passthrough) {
+      auto got = store_->GetObject(ctx, object.SourceKey, storage::GetOptions{});
+      if (!got) {
+        fail(object.Payload, t, Errorf("load source for asset {}: {}", object.AssetID, got.error()));
+        continue;
+      }
+      auto bytes = storage::ReadAll(*got->Body);
+      (void)got->Body->Close();
+      if (!bytes) {
+        fail(object.Payload, t, Errorf("read source for asset {}: {}", object.AssetID, bytes.error()));
+        continue;
+      }
+      if (auto st = writeMade(ctx, object, std::move(*bytes), true); !st) {
+        fail(object.Payload, t, st.error());
+        continue;
+      }
+      ++encoded_;
+      if (settings_.OnMade) settings_.OnMade();
+      continue;
+    }
+    // 3. WebP derivatives, gathered by source.
+    auto it = batchBySource.find(object.SourceKey);
+    if (it == batchBySource.end()) {
+      SourceBatch batch;
+      batch.Name = object.SourceKey;
+      std::string key = object.SourceKey;
+      ObjectStore* store = store_.get();
+      batch.Load = [store, key](Context& c) { return readSource(c, *store, key); };
+      std::string assetID = object.AssetID;
+      batch.WrapLoadError = [assetID](Error e) {
+        return Errorf("load source for asset {}: {}", assetID, e);
+      };
+      it = batchBySource.emplace(object.SourceKey, batches.size()).first;
+      batches.push_back(std::move(batch));
+      jobs.emplace_back();
+    }
+    batches[it->second].Jobs.push_back(
+        DerivativeJob{object.Info.Width, object.Info.Height, object.Payload});
+    jobs[it->second].push_back(todo[t]);
+  }
+
+  if (!batches.empty()) {
+    RenderOptions options;
+    options.Quality = settings_.Quality;
+    options.Threads = settings_.Threads;
+    options.MaxSourceBytes = settings_.MaxSourceBytes;
+    options.OnDecoded = [this] {
+      ++decoded_;
+      if (settings_.OnDecoded) settings_.OnDecoded();
+    };
+    size_t failedRank = 0;
+    options.FailedRank = &failedRank;
+    auto sink = [&](size_t source, size_t job, std::string&& webp) -> Status {
+      if (auto st = writeMade(ctx, objects_[jobs[source][job]], std::move(webp), true); !st) return st;
+      ++encoded_;
+      if (settings_.OnMade) settings_.OnMade();
+      return {};
+    };
+    auto stats = RenderDerivatives(ctx, batches, options, sink);
+    if (!stats) fail(failedRank, todo.size(), stats.error());
+  }
+
+  if (settings_.Remote != nullptr) settings_.Remote->Finish();
+  if (failures.empty()) return std::nullopt;
+  auto first = std::min_element(failures.begin(), failures.end(), [](const failure& a, const failure& b) {
+    return a.payload != b.payload ? a.payload < b.payload : a.order < b.order;
+  });
+  return ImageWorkFailure{first->payload, first->cause};
+}
+
+void DeferredImages::FillManifest(AssetPinManifest& manifest) const {
+  for (AssetPin& pin : manifest.Pins) {
+    for (DerivativeInfo& info : pin.Derivatives) {
+      // Only records planned as missing; one of an object found in the store stays as the
+      // store described it.
+      if (!info.SHA256.empty() || info.ByteSize != 0) continue;
+      auto it = byKey_.find(info.Key);
+      if (it == byKey_.end() || !objects_[it->second].Done) continue;
+      info.SHA256 = objects_[it->second].Info.SHA256;
+      info.ByteSize = objects_[it->second].Info.ByteSize;
+    }
+  }
+}
+
+}  // namespace ozt::derivative

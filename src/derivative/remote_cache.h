@@ -1,0 +1,102 @@
+// RemoteCache: a derivative cache shared by many machines in an S3 bucket. Derivative keys
+// name everything that decides their bytes, so a key found in the bucket is a derivative this
+// build would have encoded; the cache saves the work, never changes a result.
+//
+// Each object carries the SHA-256 of its bytes (the "output-sha256" metadata every derivative
+// is written with). A download whose bytes do not match it, or that carries none, is a miss
+// and is reported. The cache is an optimisation only: an unreachable or refusing bucket is
+// reported once and the build goes on without it; a failed upload is a warning.
+//
+// Uploads run in the background on a few threads, bounded in number and in bytes queued,
+// and Finish waits for them. Requests are retried by the S3 client as every S3 request is.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "storage/client.h"
+
+namespace ozt::derivative {
+
+struct RemoteCacheSettings {
+  std::string Bucket;  // empty: no remote cache
+  std::string Prefix;  // keys are Prefix/<derivative key>
+  std::string Endpoint;  // empty: the public service
+  std::string Region;
+  std::string AccessKey;  // empty with SecretKey: the default credential sources
+  std::string SecretKey;
+  bool ReadOnly = false;  // look up, never upload
+  // Requests in flight at most, for downloads and for uploads each.
+  int Parallelism = 8;
+};
+
+inline constexpr int kDefaultRemoteParallelism = 8;
+
+class RemoteCache {
+ public:
+  // Builds the S3 client; a bad setting (no region, half a key pair) fails here.
+  static Result<std::unique_ptr<RemoteCache>> New(Context& ctx, const RemoteCacheSettings& settings);
+  // Over a client already made (tests).
+  RemoteCache(std::unique_ptr<storage::Client> client, RemoteCacheSettings settings);
+  ~RemoteCache();
+  RemoteCache(const RemoteCache&) = delete;
+  RemoteCache& operator=(const RemoteCache&) = delete;
+
+  // The object's bytes when the bucket holds them and they match their SHA-256; empty on a
+  // miss. Safe from several threads.
+  std::optional<std::string> Lookup(Context& ctx, std::string_view key);
+
+  // Queues an upload of an object made locally; nothing in read-only mode or once the cache
+  // was found unreachable. Blocks while too much is queued.
+  void Upload(std::string key, std::string bytes, storage::PutOptions options);
+
+  // Waits for every queued upload; failures become one warning.
+  void Finish();
+
+  // What was reported, in order ("remote derivative cache: ...").
+  std::vector<std::string> Warnings() const;
+
+  int Parallelism() const { return settings_.Parallelism; }
+  int64_t Downloaded() const { return downloaded_; }
+  int64_t Uploaded() const { return uploaded_; }
+  std::string RemoteKey(std::string_view key) const;
+
+ private:
+  void warn(std::string text);
+  void disable(const Error& cause);
+  void uploadLoop();
+
+  std::unique_ptr<storage::Client> client_;
+  RemoteCacheSettings settings_;
+  Context uploadCtx_ = Context::Background();
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> warnings_;
+  bool disabled_ = false;
+  struct queued {
+    std::string key;
+    std::string bytes;
+    storage::PutOptions options;
+  };
+  std::deque<queued> queue_;
+  size_t queuedBytes_ = 0;
+  int busy_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> uploaders_;
+  int64_t uploadFailures_ = 0;
+  std::optional<Error> firstUploadError_;
+  std::atomic<int64_t> downloaded_{0}, uploaded_{0};
+};
+
+}  // namespace ozt::derivative
