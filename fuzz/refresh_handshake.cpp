@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const std::vector<std::string> allowed = {"192.168.1.20"};
   std::string answer = devRefreshAnswerFor(bytes, allowed);
-  if (!answer.empty() && answer.rfind("HTTP/1.1 ", 0) != 0) std::abort();
+  // Answers carry the request's own version (HTTP/1.0 or 1.1).
+  if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) std::abort();
 
   webSocketFrameReader whole;
   bool closedWhole = whole.feed(bytes);

@@ -17,6 +17,7 @@
 #include "cli/api.h"
 #include "platform/fs.h"
 #include "platform/mime.h"
+#include "platform/server_text.h"
 
 namespace ozt::cmd {
 
@@ -153,7 +154,8 @@ Status putSignedFile(Context& ctx, const apiOptions& options, std::string_view u
   auto resp = http::Client::Shared().Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (!resp->ok()) {
-    return Fail(Errorf("signed upload failed: {}: {}", resp->status, trimSpace(resp->body)));
+    return Fail(Errorf("signed upload failed: {}: {}", ServerText(resp->status),
+                       ServerText(trimSpace(resp->body))));
   }
   return {};
 }

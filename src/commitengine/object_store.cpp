@@ -15,13 +15,35 @@ Error mapStorageError(const Error& err) {
   return err;
 }
 
-std::unique_ptr<S3ObjectStore> NewS3ObjectStore(std::shared_ptr<storage::ObjectStore> store) {
-  return std::make_unique<S3ObjectStore>(std::move(store));
+std::unique_ptr<S3ObjectStore> NewS3ObjectStore(std::shared_ptr<storage::ObjectStore> store,
+                                                ObjectLimits limits) {
+  return std::make_unique<S3ObjectStore>(std::move(store), limits);
 }
 
 Result<ObjectWithETag> S3ObjectStore::GetWithETag(Context& ctx, std::string_view key) {
-  auto result = store_->GetObject(ctx, key, storage::GetOptions{});
+  // Keys are repos/<repo>/<kind>/...: the kind decides the limit.
+  storage::GetOptions options;
+  if (key.find("/refs/") != std::string_view::npos) {
+    options.MaxBytes = limits_.refs;
+    options.MaxBytesFor = "a ref";
+  } else if (key.find("/commits/") != std::string_view::npos) {
+    options.MaxBytes = limits_.commits;
+    options.MaxBytesFor = "a commit";
+  } else if (key.find("/blobs/") != std::string_view::npos) {
+    options.MaxBytes = limits_.blobs;
+    options.MaxBytesFor = "a blob";
+  } else {
+    options.MaxBytes = limits_.other;
+    options.MaxBytesFor = "a repository object";
+  }
+  auto result = store_->GetObject(ctx, key, options);
   if (!result) return Fail(mapStorageError(result.error()));
+  // A store that streams (the filesystem) tells the size up front.
+  if (options.MaxBytes > 0 && result->Size > options.MaxBytes) {
+    (void)result->Body->Close();
+    return Fail(Errorf("read {}: object of {} bytes is larger than {} bytes, the limit for {}", key,
+                       result->Size, options.MaxBytes, options.MaxBytesFor));
+  }
   auto data = storage::ReadAll(*result->Body);
   (void)result->Body->Close();
   if (!data) return Fail(data.error());

@@ -38,9 +38,20 @@ class ObjectStore {
   virtual Status PutIfAbsent(Context& ctx, std::string_view key, std::string_view data) = 0;
 };
 
+// What one object of the repository may hold at most, by its kind (0: no limit). A reader
+// refuses a longer one before it holds it whole: a ref is a few hundred bytes, and a broken
+// or hostile bucket must not make a pull take gigabytes.
+struct ObjectLimits {
+  int64_t refs = 0;
+  int64_t commits = 0;
+  int64_t blobs = 0;
+  int64_t other = 0;
+};
+
 class S3ObjectStore final : public ObjectStore {
  public:
-  explicit S3ObjectStore(std::shared_ptr<storage::ObjectStore> store) : store_(std::move(store)) {}
+  explicit S3ObjectStore(std::shared_ptr<storage::ObjectStore> store, ObjectLimits limits = {})
+      : store_(std::move(store)), limits_(limits) {}
 
   Result<std::string> Get(Context& ctx, std::string_view key) override;
   Result<std::map<std::string, std::string>> GetBatch(Context& ctx,
@@ -53,9 +64,11 @@ class S3ObjectStore final : public ObjectStore {
 
  private:
   std::shared_ptr<storage::ObjectStore> store_;
+  ObjectLimits limits_;
 };
 
-std::unique_ptr<S3ObjectStore> NewS3ObjectStore(std::shared_ptr<storage::ObjectStore> store);
+std::unique_ptr<S3ObjectStore> NewS3ObjectStore(std::shared_ptr<storage::ObjectStore> store,
+                                                ObjectLimits limits = {});
 
 // not-found -> NOT_FOUND "object not found"; conflict -> REF_CAS_CONFLICT "object storage
 // conflict" (retryable); anything else unchanged. The storage error is not kept.

@@ -22,6 +22,7 @@
 #include <span>
 
 #include "compiler/compiler.h"
+#include "platform/stack.h"
 
 namespace ozt::compiler {
 
@@ -213,6 +214,11 @@ Status resolveState::resolveRefsInSlice(json::Array& list, int depth) {
 }
 
 Status resolveState::resolveChild(json::Value& value, int depth) {
+  // Data documents nest inside each other up to the reference depth limit, so the walk can
+  // go far deeper than one document; the stack budget bounds it.
+  if ((value.isArray() || value.isObject()) && !stack::RoomLeft()) {
+    return Fail(stack::TooDeep("resolved content"));
+  }
   switch (value.type()) {
     case json::Type::Array:
       return resolveRefsInSlice(value.asArray(), depth);

@@ -3,30 +3,44 @@
 #include "content/tree_writer.h"
 #include "platform/json.h"
 #include "platform/ordered_reads.h"
+#include "platform/server_text.h"
 
 namespace ozt::content {
+
+namespace {
+// What an answer of the hosted API may hold at most, by what it is. A listing names every
+// path of a branch (about a hundred bytes each); a content file is a JSON document or a
+// small asset of the content tree.
+constexpr int64_t kMaxTreeListing = 64 << 20;
+constexpr int64_t kMaxContentFile = 256 << 20;
+}  // namespace
 
 void APIDirectSource::setAuth(http::Request& request) const {
   if (!Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + Token);
 }
 
-Result<std::string> APIDirectSource::get(Context& ctx, const std::vector<std::string>& elements) {
+Result<std::string> APIDirectSource::get(Context& ctx, const std::vector<std::string>& elements,
+                                         int64_t limit, const char* what) {
   auto url = http::JoinURLPath(BaseURL, elements);
   if (!url) return Fail(url.error());
   http::Request request;
   request.method = "GET";
   request.url = *url;
+  request.answerLimit = limit;
+  request.answerLimitFor = what;
   setAuth(request);
+  const std::string shown = http::RedactURL(*url);
   auto response = HTTPClient->Do(ctx, request);
-  if (!response) return Fail(Errorf("GET {}: {}", *url, response.error()));
+  if (!response) return Fail(Errorf("GET {}: {}", shown, response.error()));
   if (response->statusCode != 200) {
-    return Fail(Errorf("GET {}: status {}: {}", *url, response->statusCode, response->body));
+    return Fail(Errorf("GET {}: status {}: {}", shown, response->statusCode,
+                       ServerText(response->body)));
   }
   return std::move(response->body);
 }
 
 Result<std::map<std::string, std::string>> APIDirectSource::listTree(Context& ctx, const std::string& ref) {
-  auto body = get(ctx, {"v1", "content", "refs", ref, "tree"});
+  auto body = get(ctx, {"v1", "content", "refs", ref, "tree"}, kMaxTreeListing, "a tree listing");
   if (!body) return Fail(body.error());
   auto parsed = json::Parse(*body);
   if (!parsed) return Fail(Errorf("decode tree response: {}", parsed.error()));
@@ -52,7 +66,8 @@ Result<std::map<std::string, std::string>> APIDirectSource::listTree(Context& ct
 Result<std::string> APIDirectSource::readFile(Context& ctx, const std::string& ref, const std::string& path) {
   std::string_view relative = path;
   if (relative.starts_with('/')) relative.remove_prefix(1);
-  return get(ctx, {"v1", "content", "refs", ref, "file", std::string(relative)});
+  return get(ctx, {"v1", "content", "refs", ref, "file", std::string(relative)}, kMaxContentFile,
+             "a content file");
 }
 
 Status APIDirectSource::readFiles(Context& ctx, const std::string& ref, const std::vector<std::string>& paths,

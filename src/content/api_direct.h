@@ -43,7 +43,10 @@ class APIDirectSource : public PullSource {
   void setAuth(http::Request& request) const;
 
  private:
-  Result<std::string> get(Context& ctx, const std::vector<std::string>& elements);
+  // GETs the URL of `elements`; a successful answer longer than `limit` bytes fails,
+  // naming `what` it is.
+  Result<std::string> get(Context& ctx, const std::vector<std::string>& elements, int64_t limit,
+                          const char* what);
 };
 
 }  // namespace ozt::content

@@ -37,8 +37,11 @@ Result<std::unique_ptr<commitengine::Engine>> S3DirectSource::buildEngine(Contex
     ::chmod(CacheDir.c_str(), 0700);  // the bucket may be private; so are its copies
     cache = commitengine::NewFSObjectCache(S3ObjectCacheRoot(CacheDir, Endpoint, Bucket).string());
   }
-  objects_ = commitengine::NewGitObjectStore(commitengine::NewS3ObjectStore(std::move(store)), RepoID,
-                                             std::move(cache));
+  // A ref or commit is a small JSON record; a blob is one content file.
+  commitengine::ObjectLimits limits{
+      .refs = 1 << 20, .commits = 1 << 20, .blobs = 256 << 20, .other = 64 << 20};
+  objects_ = commitengine::NewGitObjectStore(
+      commitengine::NewS3ObjectStore(std::move(store), limits), RepoID, std::move(cache));
   readCache_ = commitengine::NewMemoryReadCache();
   return commitengine::NewEngine(objects_, readCache_);
 }

@@ -10,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/server_text.h"
 #include "platform/json_record.h"
 #include "platform/process.h"
 #include "platform/safe_dir.h"
@@ -155,12 +156,15 @@ Result<std::string> postJSON(Context& ctx, const std::string& apiURL, const std:
   req.method = "POST";
   req.url = base + path;
   req.body = requestJSON;
+  // A workspace answer carries the fast-import stream of the workspace's files.
+  req.answerLimit = 64 << 20;
+  req.answerLimitFor = "a workspace answer";
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   auto resp = http::Client::Shared().Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (!resp->ok()) {
-    return Fail(Errorf("api {} failed: {}: {}", path, resp->status, std::string(trimSpace(resp->body))));
+    return Fail(Errorf("api {} failed: {}: {}", path, resp->status, ServerText(trimSpace(resp->body))));
   }
   return std::move(resp->body);
 }

@@ -3,6 +3,10 @@
 // consumer, which bounds the results held at once; destroying the object stops the workers
 // after the indexes they are on and waits for them, so a consumer that gives up early (on the
 // first failure, say) keeps the side effects of later indexes to that window.
+//
+// Workers walk documents, so they get the walks' stack budget (platform/stack.h) rather than
+// the system's default for threads. When the system refuses threads, the consumer computes
+// what no worker took up itself.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "platform/stack.h"
 #include <vector>
 
 namespace ozt::contentbuild {
@@ -21,7 +27,11 @@ class OrderedWork {
   OrderedWork(size_t count, size_t threads, size_t window, std::function<T(size_t)> compute)
       : compute_(std::move(compute)), results_(count), window_(window < 1 ? 1 : window) {
     threads_.reserve(threads);
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    for (size_t i = 0; i < threads; ++i) {
+      auto thread = stack::WorkerThread::Start([this] { work(); });
+      if (!thread) break;
+      threads_.push_back(std::move(*thread));
+    }
   }
 
   ~OrderedWork() {
@@ -39,6 +49,14 @@ class OrderedWork {
   // The result of `index`, waiting for it; each index is taken once, in increasing order.
   T take(size_t index) {
     std::unique_lock lock(mu_);
+    if (threads_.empty() && next_ <= index) {
+      next_ = index + 1;
+      lock.unlock();
+      T out = compute_(index);
+      lock.lock();
+      taken_ = index + 1;
+      return out;
+    }
     ready_.wait(lock, [&] { return results_[index].has_value(); });
     T out = std::move(*results_[index]);
     results_[index].reset();
@@ -78,7 +96,7 @@ class OrderedWork {
   size_t next_ = 0;   // the next index a worker takes up
   size_t taken_ = 0;  // indexes below this were handed to the consumer
   bool stopped_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<stack::WorkerThread> threads_;
 };
 
 }  // namespace ozt::contentbuild

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/server_text.h"
+
 #ifndef OZT_DEV_API_URL
 #define OZT_DEV_API_URL "http://127.0.0.1:8080"
 #endif
@@ -176,6 +178,9 @@ Result<apiResponse> apiRequest(Context& ctx, const apiOptions& options, std::str
                                std::string_view path, std::string_view body,
                                const http::Headers* headers) {
   http::Request req = newAPIRequest(options, method, path, body, headers);
+  // Branch records, lists and upload answers: small JSON documents.
+  req.answerLimit = 16 << 20;
+  req.answerLimitFor = "an API answer";
   auto resp = http::Client::Shared().Do(ctx, req);
   if (!resp) return Fail(resp.error());
   apiResponse out{resp->statusCode, resp->header("Content-Type"), std::move(resp->body)};
@@ -188,7 +193,7 @@ Result<apiResponse> apiRequest(Context& ctx, const apiOptions& options, std::str
 Result<apiResponse> apiStream(Context& ctx, const apiOptions& options, std::string_view method,
                               std::string_view path,
                               const std::function<Status(std::string_view)>& sink) {
-  constexpr size_t kMaxErrorBody = 1 << 20;
+  constexpr size_t kMaxErrorBody = http::kMaxErrorAnswer;
   http::Request req = newAPIRequest(options, method, path, "");
   std::string errorBody;
   auto resp = http::Client::Shared().Do(
@@ -213,13 +218,16 @@ Error formatAPIError(std::string_view method, std::string_view path, std::string
   if (contains(contentType, "json")) {
     if (auto problem = parseProblem(body); problem && !problem->Code.empty()) {
       const json::Object* details = problem->Details ? &*problem->Details : nullptr;
-      return NewError(formatAPIProblem(method, path, status, problem->Title, problem->Status,
-                                       problem->Code, problem->RequestID, details));
+      // The report's own lines stay; what the server put in its fields is escaped and cut.
+      return NewError(ServerText(formatAPIProblem(method, path, status, problem->Title,
+                                                  problem->Status, problem->Code,
+                                                  problem->RequestID, details)));
     }
   }
   if (!text.empty())
-    return NewError(fmt::format("api {} {} failed: {}: {}", method, path, status, text));
-  return NewError(fmt::format("api {} {} failed: {}", method, path, status));
+    return NewError(fmt::format("api {} {} failed: {}: {}", method, path, ServerText(status),
+                                ServerText(text)));
+  return NewError(fmt::format("api {} {} failed: {}", method, path, ServerText(status)));
 }
 
 std::string formatAPIProblem(std::string_view method, std::string_view path,

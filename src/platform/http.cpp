@@ -34,6 +34,13 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// "64 MiB", "512 KiB", "100 bytes".
+std::string sizeText(int64_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
 // Per-transfer state handed to libcurl's callbacks.
 struct Transfer {
   Context* ctx = nullptr;
@@ -42,6 +49,7 @@ struct Transfer {
   Response response;
   int64_t received = 0;
   bool limitReached = false;
+  bool tooLarge = false;
   std::optional<Error> writerError;
   std::optional<Error> readError;
   // Request body source.
@@ -89,6 +97,14 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view chunk(data, n);
   int64_t limit = t->request->maxResponseBytes;
+  const bool failed = t->response.statusCode != 0 && !t->response.ok();
+  if (failed && t->writer == nullptr && (limit < 0 || limit > kMaxErrorAnswer)) {
+    limit = kMaxErrorAnswer;
+  } else if (!failed && t->request->answerLimit >= 0 &&
+             t->received + static_cast<int64_t>(n) > t->request->answerLimit) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer; Do names the limit
+  }
   bool stop = false;
   if (limit >= 0 && t->received + static_cast<int64_t>(n) >= limit) {
     chunk = chunk.substr(0, static_cast<size_t>(limit - t->received));
@@ -275,7 +291,7 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
 
   const bool fromFile = !request.bodyFile.empty();
   if (fromFile) {
-    t.file = std::fopen(request.bodyFile.c_str(), "rb");
+    t.file = std::fopen(request.bodyFile.c_str(), "rbe");
     if (t.file == nullptr) {
       return Fail(Errorf("open {}: {}", request.bodyFile, std::strerror(errno)));
     }
@@ -372,6 +388,14 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
     if (auto err = ctx.Err()) return Fail(Errorf("{} {}: {}", request.method, Quote(shownURL), *err));
   }
   if (rc == CURLE_WRITE_ERROR && t.writerError) return Fail(*t.writerError);
+  if (rc == CURLE_WRITE_ERROR && t.tooLarge) {
+    int64_t limit = request.answerLimit;
+    return Fail(WrapText(
+        fmt::format("{} {}: answer larger than {}, the limit for {}", request.method,
+                    Quote(shownURL), sizeText(limit),
+                    request.answerLimitFor.empty() ? "this request" : request.answerLimitFor),
+        ErrAnswerTooLarge()));
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.readError) return Fail(*t.readError);
   if (rc != CURLE_OK && t.readError) return Fail(*t.readError);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
@@ -580,6 +604,11 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+const Error& ErrAnswerTooLarge() {
+  static const Error err = NewError("answer too large");
+  return err;
 }
 
 std::string RedactURL(std::string_view url) {

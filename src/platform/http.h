@@ -45,7 +45,19 @@ struct Request {
   // At most this many bytes of the answer are kept (or handed to the writer); the transfer
   // then ends without error. Negative: no limit.
   int64_t maxResponseBytes = -1;
+  // A successful answer may hold at most this many bytes; a longer one fails the request
+  // with an error naming the limit and `answerLimitFor` (what the answer is: "a tree
+  // listing"), which matches ErrAnswerTooLarge. Negative: no limit. Whatever it says, a
+  // failed answer (not 2xx) read into memory keeps only its first kMaxErrorAnswer bytes:
+  // it is only ever shown, and a few KB of it at that.
+  int64_t answerLimit = -1;
+  std::string answerLimitFor;
 };
+
+inline constexpr int64_t kMaxErrorAnswer = 64 * 1024;
+
+// What an answer past Request::answerLimit fails with, somewhere along its chain.
+const Error& ErrAnswerTooLarge();
 
 struct Response {
   int statusCode = 0;
@@ -112,8 +124,9 @@ Result<std::string> PathUnescape(std::string_view segment);
 // the rest lower-case. A name with characters outside a token is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
-// The URL as it may appear in messages: without user info and without the query string
-// (signed URLs carry their signature there).
+// The URL as it may appear in messages, log records and progress: without user info and
+// without the query string (signed URLs carry their signature there). Every URL that is
+// shown goes through here.
 std::string RedactURL(std::string_view url);
 
 }  // namespace ozt::http

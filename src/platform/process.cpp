@@ -7,7 +7,8 @@
 // group gets SIGTERM and, after a grace period, SIGKILL, and we wait for the group to be
 // gone, not just the child. A child that shares our terminal gets the terminal's
 // foreground for its group while it runs, so it can read the keyboard and gets Ctrl-C
-// itself. The child inherits no descriptor but its three standard streams.
+// itself (passed on to us when it ends of it) and Ctrl-Z (which then stops us as well).
+// The child inherits no descriptor but its three standard streams.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -221,8 +222,19 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
     if (in.write >= 0) fds.push_back({in.write, POLLOUT, 0});
     if (fds.empty()) {
       if (!exited) {
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w == pid) exited = true;
+        int st = 0;
+        pid_t w = ::waitpid(pid, &st, WNOHANG | (takesTerminal ? WUNTRACED : 0));
+        if (w == pid && WIFSTOPPED(st)) {
+          // Ctrl-Z stopped the child's group: the terminal and the job control go back to
+          // the shell through us, and on `fg` the child gets both again.
+          setForeground(::getpgrp());
+          ::raise(SIGTSTP);
+          setForeground(pid);
+          ::kill(-pid, SIGCONT);
+        } else if (w == pid) {
+          status = st;
+          exited = true;
+        }
       }
       // Once ended, the rest of the group goes as well: a grandchild that outlives its
       // parent would hold a port, the terminal or files with nobody to stop it.
@@ -269,7 +281,11 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   if (takesTerminal) {
     setForeground(::getpgrp());
     // The terminal's Ctrl-C went to the child's group alone; it was meant for us as well.
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ::raise(SIGINT);
+    // (Programs that catch it end with status 130 instead of the signal.)
+    if ((WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) ||
+        (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT)) {
+      ::raise(SIGINT);
+    }
   }
   if (WIFEXITED(status)) {
     result.exitCode = WEXITSTATUS(status);

@@ -223,6 +223,9 @@ Result<std::optional<GetResult>> Client::getObject(Context& ctx, std::string_vie
     return Fail(err);
   }
   S3Request request{.api = "GetObject", .method = "GET", .key = std::string(key)};
+  // An object is as large as its writer made it; only the caller knows what is sane.
+  request.answerLimit = options.MaxBytes > 0 ? options.MaxBytes : -1;
+  request.answerLimitFor = options.MaxBytesFor.empty() ? "this object" : options.MaxBytesFor;
   addHeader(request.headers, "If-Match", options.IfMatch);
   addHeader(request.headers, "If-None-Match", options.IfNoneMatch);
   addHeader(request.headers, "Range", byteRangeHeader(options));

@@ -245,7 +245,7 @@ Result<PutResult> Client::UploadMultipart(Context& ctx, std::string_view key, Re
 Result<PutResult> Client::UploadFile(Context& ctx, std::string_view key, const std::string& path,
                                      const UploadFileOptions& options) {
   if (path.empty()) return Fail(errors::ValidationErr("storage.UploadFile", "path is required"));
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) {
     return Fail(Errorf("storage.UploadFile: opening file: {}", NewError(std::strerror(errno))));
   }

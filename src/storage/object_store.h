@@ -81,6 +81,10 @@ struct GetOptions {
   std::string IfNoneMatch;
   std::optional<int64_t> RangeStart;
   std::optional<int64_t> RangeEnd;  // inclusive
+  // A store that reads the object into memory refuses one longer than this (0: no limit),
+  // with an error naming the limit and `MaxBytesFor` (what the object is: "a ref").
+  int64_t MaxBytes = 0;
+  std::string MaxBytesFor;
 };
 
 struct PutOptions {

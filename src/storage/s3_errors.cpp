@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/http.h"
+#include "platform/server_text.h"
 #include "storage/errors.h"
 
 namespace ozt::storage {
@@ -14,9 +15,10 @@ std::string ServiceError::text() const {
   if (Cause) return fmt::format("s3 {}: {}", API, Cause->text());
   std::string out = fmt::format("s3 {}: status {}", API, StatusCode);
   if (auto reason = http::StatusText(StatusCode); !reason.empty()) out += fmt::format(" {}", reason);
-  if (!RequestID.empty()) out += fmt::format(", request id {}", RequestID);
-  if (!Code.empty()) out += fmt::format(", api error {}", Code);
-  if (!Message.empty()) out += fmt::format(": {}", Message);
+  // The service's own words, escaped and cut: they reach the terminal.
+  if (!RequestID.empty()) out += fmt::format(", request id {}", ServerText(RequestID, 256));
+  if (!Code.empty()) out += fmt::format(", api error {}", ServerText(Code, 256));
+  if (!Message.empty()) out += fmt::format(": {}", ServerText(Message));
   return out;
 }
 

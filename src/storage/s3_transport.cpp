@@ -45,17 +45,17 @@ Result<S3Transport> S3Transport::New(TransportConfig config, http::Client* clien
   std::string endpoint = config.endpoint;
   if (endpoint.empty()) endpoint = fmt::format("https://s3.{}.amazonaws.com", config.region);
   size_t sep = endpoint.find("://");
-  if (sep == std::string::npos) return Fail(NewError(fmt::format("endpoint {} has no scheme", Quote(endpoint))));
+  if (sep == std::string::npos) return Fail(NewError(fmt::format("endpoint {} has no scheme", Quote(http::RedactURL(endpoint)))));
   t.scheme_ = endpoint.substr(0, sep);
   for (char& c : t.scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (t.scheme_ != "http" && t.scheme_ != "https") {
-    return Fail(NewError(fmt::format("endpoint {} must use http or https", Quote(endpoint))));
+    return Fail(NewError(fmt::format("endpoint {} must use http or https", Quote(http::RedactURL(endpoint)))));
   }
   std::string rest = endpoint.substr(sep + 3);
   size_t slash = rest.find('/');
   std::string authority = rest.substr(0, slash);
   if (authority.empty() || authority.find('@') != std::string::npos) {
-    return Fail(NewError(fmt::format("endpoint {} has no usable host", Quote(endpoint))));
+    return Fail(NewError(fmt::format("endpoint {} has no usable host", Quote(http::RedactURL(endpoint)))));
   }
   if (slash != std::string::npos) t.basePath_ = rest.substr(slash);
   while (t.basePath_.ends_with('/')) t.basePath_.pop_back();
@@ -102,6 +102,8 @@ Result<http::Response> S3Transport::Send(Context& ctx, const S3Request& request)
     out.bodyFile = request.bodyFile;
     out.bodyFileOffset = request.bodyFileOffset;
     out.bodyFileSize = request.bodyFileSize;
+    out.answerLimit = request.answerLimit;
+    out.answerLimitFor = request.answerLimitFor;
 
     // One span per request sent, retries included (the operation's own span is the
     // caller's); no URL or header goes in, so no signature or key can leak through it.
@@ -123,7 +125,10 @@ Result<http::Response> S3Transport::Send(Context& ctx, const S3Request& request)
     std::optional<Error> failure;
     bool retryable = false;
     if (!response) {
-      if (ctx.Done()) return Fail(NewTransportError(request.api, response.error()));
+      // Cancelled, or an answer past its limit: asking again changes neither.
+      if (ctx.Done() || Is(response.error(), http::ErrAnswerTooLarge())) {
+        return Fail(NewTransportError(request.api, response.error()));
+      }
       failure = NewTransportError(request.api, response.error());
       retryable = true;
     } else if (response->ok()) {

@@ -20,6 +20,10 @@
 
 namespace ozt::storage {
 
+// What an answer of the service may hold unless the request says otherwise: listings (at
+// most 1000 keys a page) and the service's other XML answers.
+inline constexpr int64_t kMaxXMLAnswer = 16 << 20;
+
 struct S3Request {
   std::string api;  // the S3 operation name, for errors ("GetObject")
   std::string method = "GET";
@@ -31,6 +35,10 @@ struct S3Request {
   std::string bodyFile;
   int64_t bodyFileOffset = 0;
   int64_t bodyFileSize = 0;
+  // A successful answer longer than this fails at once, not retried (see
+  // http::Request::answerLimit). The XML answers of the service are bounded by default.
+  int64_t answerLimit = kMaxXMLAnswer;
+  std::string answerLimitFor = "an S3 answer";
 };
 
 struct RetryPolicy {

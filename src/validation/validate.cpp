@@ -16,6 +16,8 @@
 // references multiply the work reach it.
 #include "validation/validate.h"
 
+#include "platform/stack.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -161,9 +163,9 @@ class schemaValidator {
       exhausted_ = true;
       return out;
     }
-    if (depth > kMaxDepth) {
+    if (depth > kMaxDepth || !stack::RoomLeft()) {
       out.push_back(fmt::format("{}: value nested more than {} levels deep; not validated further",
-                                path, kMaxDepth));
+                                path, std::min(depth, kMaxDepth)));
       return out;
     }
     if (const json::Value* ref = schema.find("$ref"); ref != nullptr && ref->isString()) {

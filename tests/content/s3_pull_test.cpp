@@ -3,6 +3,7 @@
 // proxy in front of moto injects 500/503 answers and dropped connections. Every pull runs
 // with the local object cache on and again with it off; the cache lives in a scratch
 // directory of the test, never in the user's own.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,10 +22,13 @@
 #include "integration/run_ozt.h"
 #include "platform/fs.h"
 #include "repowriter/repo_writer.h"
+#include "storage/s3_errors.h"
 #include "storage/client.h"
 
 namespace ozt::content {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace stdfs = std::filesystem;
 using testing::OztOptions;
@@ -262,6 +266,30 @@ TEST_P(S3PullTest, FailuresKeepThePreviousTarget) {
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(tmp_->path())) ++entries;
     EXPECT_EQ(entries, 1u) << "nothing but the previous target beside it";
   }
+}
+
+// A bucket that answers a ref with megabytes (a real one is a few hundred bytes) and an
+// error whose message holds terminal escapes: the pull stops at the ref's limit and shows
+// the service's words escaped.
+TEST_F(S3PullTest, AnOversizedRefIsRefusedAndServiceTextIsEscaped) {
+  newBucket();
+  seedMain();
+  auto key = commitengine::RefKey("site-1", "main");
+  ASSERT_TRUE(key);
+  std::string huge(2 << 20, ' ');
+  storage::ViewReader body(huge);
+  ASSERT_TRUE(store_->PutObject(ctx_, *key, &body, {}));
+  stdfs::path out = previousTarget();
+  auto r = RunOzt(pullArgs(moto_->endpoint(), out, {"--force"}), credentials());
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("answer larger than 1 MiB, the limit for a ref\n")) << r.err;
+  EXPECT_EQ(filesUnder(out), (std::map<std::string, std::string>{{"keep.json", "{\"kept\":true}\n"}}));
+
+  // The service's own message reaches the terminal escaped.
+  Error err = storage::NewServiceError("GetObject", 500, "Slow\x1b[5m", "\x1b[2Jcleared\r", "id\x07");
+  EXPECT_EQ(err.text(),
+            "s3 GetObject: status 500 Internal Server Error, request id id\\x07, api error "
+            "Slow\\x1b[5m: \\x1b[2Jcleared\\r");
 }
 
 // A history of kCommits commits over kFiles files, most files last touched deep in it.

@@ -150,6 +150,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             payload = route.get("body", "").replace("{base}", base)
             payload = payload.replace("{fastImportBase64}", stream).encode()
+        if route.get("repeat"):
+            payload = payload * int(route["repeat"])
         self._send(route.get("status", 200), route.get("reason"), headers, payload)
 
     def _forward(self, upstream, body):

@@ -317,6 +317,11 @@ TEST(BranchCommands, ErrorsBeforeAnyRequest) {
 
 TEST(BranchCommands, ProblemReports) {
   const std::string problem = "application/problem+json";
+  auto digits = [](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>('0' + i % 10));
+    return out;
+  };
   FakeAPI api(script({
       jsonRoute("POST", "/v1/branches/feature%2Fx:squash-land", 409,
                 lit(R"({"title":"Rebase required","status":409,"code":"rebase-required"})"), problem),
@@ -338,6 +343,9 @@ TEST(BranchCommands, ProblemReports) {
       jsonRoute("GET", "/v1/branches/texty", 409, lit(R"({"code":"rebase-conflict"})"), "text/plain"),
       R"({"method":"GET","path":"/v1/branches","status":404})",
       R"({"method":"GET","path":"/v1/branches/teapot","status":418,"reason":"Short And Stout"})",
+      jsonRoute("GET", "/v1/branches/loud", 422,
+                lit(R"({"title":"\u001b[2JBad\r","code":"x\u009b1m","requestId":"r\u0007"})"), problem),
+      R"({"method":"GET","path":"/v1/branches/long","status":500,"body":"0123456789","repeat":100000})",
   }));
   struct Case {
     std::vector<std::string> args;
@@ -385,6 +393,13 @@ TEST(BranchCommands, ProblemReports) {
       {{"branch", "list"}, "api GET /v1/branches failed: 404 Not Found"},
       // The status line's reason phrase as the server sent it.
       {{"branch", "get", "teapot"}, "api GET /v1/branches/teapot failed: 418 Short And Stout"},
+      // What the server wrote reaches the terminal escaped, and only its first few KB.
+      {{"branch", "get", "loud"},
+       "api GET /v1/branches/loud failed: 422 Unprocessable Entity (\\x1b[2JBad\\r)\n"
+       "code: x\\u009b1m\nrequest id: r\\x07"},
+      {{"branch", "get", "long"},
+       "api GET /v1/branches/long failed: 500 Internal Server Error: " + digits(4096) +
+           " ... [61440 more bytes]"},  // of the 64 KiB kept of it
   };
   for (const auto& c : cases) {
     auto r = runAPI(api, c.args);

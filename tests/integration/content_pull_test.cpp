@@ -183,6 +183,36 @@ TEST_F(ContentPullTest, TreeErrorsNameURLStatusAndBody) {
   EXPECT_EQ(snapshot(target).size(), 2u);
 }
 
+// A hostile or broken API: a listing past its limit, an error body of megabytes holding
+// terminal escapes, and credentials in --api-url. The pull stops naming the limit, shows a
+// few KB of the body with its escapes made visible, and never shows the password.
+TEST_F(ContentPullTest, AnswersAreCappedAndServerTextIsShownSafely) {
+  FakeAPI api(script({
+      route("/v1/content/refs/huge/tree", 200, std::string(1 << 20, ' '), R"(,"repeat":65)"),
+      route("/v1/content/refs/loud/tree", 404, "\x1b[2J\x1b]0;owned\x07" + std::string(1 << 20, 'e'),
+            R"(,"repeat":50)"),
+  }));
+  stdfs::path target = previousTarget();
+  auto huge = pull(api, {"--out", "out", "--force", "--branch", "huge"});
+  EXPECT_EQ(huge.exitCode, 1);
+  EXPECT_THAT(huge.err, HasSubstr("answer larger than 64 MiB, the limit for a tree listing\n"));
+
+  std::string withPassword = api.baseURL();
+  withPassword.insert(withPassword.find("://") + 3, "alice:S3CRET@");
+  auto loud = RunOzt({"content", "pull", "--api-url", withPassword, "--token", kToken, "--out",
+                      "out", "--force", "--branch", "loud"},
+                     OztOptions{.dir = dir_.string()});
+  EXPECT_EQ(loud.exitCode, 1);
+  EXPECT_THAT(loud.err, HasSubstr("Error: api pull: list tree: GET " + api.baseURL() +
+                                  "/v1/content/refs/loud/tree: status 404: \\x1b[2J\\x1b]0;owned\\x07eee"));
+  EXPECT_THAT(loud.err, Not(HasSubstr("S3CRET")));
+  EXPECT_THAT(loud.err, Not(HasSubstr("\x1b")));
+  // Printed twice (the error and its log record), a few KB each.
+  EXPECT_LT(loud.err.size(), 32u * 1024) << loud.err.size();
+  EXPECT_THAT(loud.err, HasSubstr(" more bytes]"));
+  EXPECT_EQ(snapshot(target).size(), 1u);
+}
+
 // "--out ." with --force would otherwise replace the whole working directory.
 TEST_F(ContentPullTest, TheWorkingDirectoryIsNeverReplaced) {
   FakeAPI api(script(treeRoutes("main", {{"/a.json", "{}"}})));

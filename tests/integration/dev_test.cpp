@@ -243,5 +243,88 @@ TEST_F(DevCommandTest, TerminationEndsTheFrameworksServerAndFreesThePort) {
   }
 }
 
+// Under a descriptor limit far below the browsers that try to connect, ozt dev keeps
+// running and serving: the excess waits or is turned away, and once browsers leave, new
+// ones get in.
+TEST_F(DevCommandTest, RunsOnWhenBrowsersExceedTheDescriptorLimit) {
+  site_.write("hold", "");
+  int port = FreePort();
+  std::string script = fmt::format(
+      "ulimit -n 64; exec \"$OZT\" dev --site-dir \"$SITE\" --ws-port {} >/dev/null 2>err.txt",
+      port);
+  std::thread ozt([&] {
+    process::Command sh;
+    sh.program = "sh";
+    sh.args = {"-c", script};
+    sh.dir = site_.root();
+    sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_.site()},
+                               {"npm_config_update_notifier", "false"}});
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(90));
+    (void)process::Run(ctx, sh);
+  });
+  ASSERT_TRUE(Eventually([&] { return devRun().find("pid") != nullptr; }, std::chrono::seconds(30)));
+  std::vector<int> browsers;
+  for (int i = 0; i < 120; ++i) {
+    int fd = devserver::testing::Dial(port);
+    if (fd < 0) continue;
+    devserver::testing::SendAll(fd, devserver::testing::HandshakeRequest());
+    browsers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : browsers) ::close(fd);
+  // Still there, and serving a new browser.
+  int fresh = -1;
+  EXPECT_TRUE(Eventually([&] {
+    fresh = devserver::testing::OpenWebSocket(port);
+    return fresh >= 0;
+  }));
+  if (fresh >= 0) ::close(fresh);
+  site_.write("release", "");
+  ozt.join();
+  auto err = fs::ReadFile(site_.root() + "/err.txt");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "");
+}
+
+// At a terminal the framework's server reads the keyboard (its group holds the terminal
+// while it runs, so it is not stopped for reading it), and Ctrl-C there ends it and ozt.
+TEST_F(DevCommandTest, AtATerminalTheFrameworkReadsKeysAndCtrlCEndsEverything) {
+  if (process::LookPath("script").has_value() == false) GTEST_SKIP() << "no script(1)";
+  site_.write("package.json", R"({"name":"dev-site","version":"1.0.0","private":true,
+    "scripts":{"dev":"node keys.mjs"}})");
+  site_.write("keys.mjs", R"JS(
+import fs from "node:fs";
+fs.writeFileSync("keys-pid", String(process.pid));
+process.stdin.on("data", (d) => fs.appendFileSync("keys.txt", d));
+setInterval(() => {}, 1000);
+)JS");
+  std::string script =
+      // Waits are bounded: whatever happens, the Ctrl-C is typed.
+      "(i=0; while [ ! -f \"$SITE/keys-pid\" ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+      "sleep 0.5; printf 'hello\\r'; "
+      "i=0; while [ ! -f \"$SITE/keys.txt\" ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+      "printf '\\003'; sleep 3) | "
+      "script -qec '\"$OZT\" dev --site-dir \"$SITE\" --ws-port 0' /dev/null >/dev/null; "
+      "echo done";
+  process::Command sh;
+  sh.program = "sh";
+  sh.args = {"-c", script};
+  sh.dir = site_.root();
+  sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_.site()},
+                             {"npm_config_update_notifier", "false"}});
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto r = process::Run(ctx, sh);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->stdoutData, "done\n");
+  auto keys = fs::ReadFile(site_.path("keys.txt"));
+  ASSERT_TRUE(keys);
+  EXPECT_THAT(*keys, HasSubstr("hello"));
+  auto pidText = fs::ReadFile(site_.path("keys-pid"));
+  ASSERT_TRUE(pidText);
+  pid_t pid = static_cast<pid_t>(std::stol(*pidText));
+  EXPECT_TRUE(Eventually([&] { return !Running(pid); })) << "the framework's server survived";
+  if (Running(pid)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace ozt::testing

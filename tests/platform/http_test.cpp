@@ -8,6 +8,7 @@
 
 #include "fakes/fake_api.h"
 #include "platform/mime.h"
+#include "platform/server_text.h"
 
 namespace ozt::http {
 namespace {
@@ -203,6 +204,59 @@ TEST(HTTPClient, TransportErrorsHideQueryAndCredentials) {
   // Only HTTP(S): a URL from a server must not open local files.
   auto file = Client::Shared().Do(ctx, {.url = "file:///etc/passwd"});
   ASSERT_FALSE(file);
+}
+
+TEST(HTTPClient, AnswersPastTheirLimitFailAndErrorAnswersAreCut) {
+  FakeAPI api(R"({"routes": [
+    {"method": "GET", "path": "/big", "status": 200, "body": "0123456789", "repeat": 1000},
+    {"method": "GET", "path": "/fail", "status": 500, "body": "0123456789", "repeat": 100000}
+  ]})");
+  Context ctx = Context::Background();
+  struct Case {
+    std::string path;
+    int64_t limit;
+    bool fails;
+    size_t bodySize;
+  };
+  const Case cases[] = {
+      {"/big", 10000, false, 10000},  // exactly the limit
+      {"/big", -1, false, 10000},
+      {"/big", 9999, true, 0},
+      {"/fail", 10, false, static_cast<size_t>(kMaxErrorAnswer)},  // the limit is for answers
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.limit));
+    Request req{.method = "GET", .url = api.baseURL() + c.path};
+    req.answerLimit = c.limit;
+    req.answerLimitFor = "a test answer";
+    auto resp = Client::Shared().Do(ctx, req);
+    if (c.fails) {
+      ASSERT_FALSE(resp);
+      EXPECT_TRUE(Is(resp.error(), ErrAnswerTooLarge()));
+      EXPECT_EQ(resp.error().text(), "GET " + Quote(api.baseURL() + c.path) +
+                                         ": answer larger than 9999 bytes, the limit for a test answer");
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->body.size(), c.bodySize);
+  }
+}
+
+TEST(ServerText, EscapesControlsAndCutsLongText) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text\nsecond line\tand a tab", 100, "plain text\nsecond line\tand a tab"},
+      {"\x1b[2J\r\x07\x7f", 100, "\\x1b[2J\\r\\x07\\x7f"},
+      {"csi \xc2\x9b" "31m and \xc2\xa9", 100, "csi \\u009b31m and \xc2\xa9"},
+      {"abcdef", 4, "abcd ... [2 more bytes]"},
+      {"ab\xc3\xa9z", 3, "ab ... [3 more bytes]"},  // never half a character
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServerText(c.in, c.max), c.out) << c.in;
 }
 
 TEST(HTTPClient, DoAllKeepsRequestOrder) {

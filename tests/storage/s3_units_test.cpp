@@ -53,6 +53,12 @@ TEST(S3Config, BadEndpointIsAConfigurationError) {
   auto r = NewClient(ctx, {.Endpoint = "ftp://host", .Region = "r", .Bucket = "b"});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("storage.NewClient: loading AWS config: ")) << r.error().text();
+  // Credentials written into the endpoint never reach the message.
+  for (std::string endpoint : {"ftp://alice:S3CRET@host", "http://alice:S3CRET@host:9000"}) {
+    auto bad = NewClient(ctx, {.Endpoint = endpoint, .Region = "r", .Bucket = "b"});
+    ASSERT_FALSE(bad) << endpoint;
+    EXPECT_EQ(bad.error().text().find("S3CRET"), std::string::npos) << bad.error().text();
+  }
 }
 
 TEST(S3Requests, RangeHeadersAndTotalSizes) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "platform/fs.h"
+#include "platform/stack.h"
 #include "platform/jsonschema/internal.h"
 
 namespace ozt::jsonschema {
@@ -296,7 +297,7 @@ struct Compiler::Impl {
   // Indexes the subschema `v` at `ptr` and everything below it.
   Status walk(Document* d, const json::Value& v, const std::string& ptr, std::string base,
               Draft draft, uint32_t vocab, Resource* resource, int depth) {
-    if (depth > kMaxSchemaDepth) {
+    if (depth > kMaxSchemaDepth || !stack::RoomLeft()) {
       return Fail(NewError(fmt::format("{}#{}: schema nested too deeply", d->url, ptr)));
     }
     if (d->index.contains(ptr)) return {};
@@ -521,7 +522,7 @@ struct Compiler::Impl {
   Result<Node*> compileNode(Document* d, const std::string& ptr, int depth) {
     auto key = std::pair<const Document*, std::string>{d, ptr};
     if (auto it = nodes.find(key); it != nodes.end()) return it->second;
-    if (depth > kMaxSchemaDepth) {
+    if (depth > kMaxSchemaDepth || !stack::RoomLeft()) {
       return Fail(NewError(fmt::format("{}#{}: schema nested too deeply", d->url, ptr)));
     }
     const json::Value* v = ResolvePointer(d->root, ptr);

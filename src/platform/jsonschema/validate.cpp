@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 #include <unordered_set>
 
+#include "platform/stack.h"
 #include "platform/jsonschema/internal.h"
 
 namespace ozt::jsonschema {
@@ -104,7 +105,7 @@ class Evaluator {
       fail(errs, n, "", "no value is allowed here (false schema)");
       return false;
     }
-    if (stack_.size() >= kMaxEvalDepth) {
+    if (stack_.size() >= kMaxEvalDepth || !stack::RoomLeft()) {
       abortWith(n, "", "schema evaluation nested too deeply");
       return false;
     }
