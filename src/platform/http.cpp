@@ -254,7 +254,9 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Not the connection cache: libcurl does not support sharing it between threads that run
+  // transfers at once (parallel pulls corrupted the heap). Each pooled handle keeps its own
+  // connections instead, so a request reuses the connection of the handle it gets.
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
@@ -339,9 +341,6 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Parallel transfers hand their connections back to the shared cache together; the
-  // default limit of 5 would close the others instead of keeping them for the next request.
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "ozt");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);

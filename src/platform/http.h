@@ -1,8 +1,8 @@
 // The process's HTTP client, over libcurl.
 //
-// One shared Client serves the whole process: its easy handles are pooled and share one
-// connection cache, DNS cache and TLS session cache, so consecutive and parallel requests to
-// the same host reuse connections. There is no overall time limit (only a connect timeout);
+// One shared Client serves the whole process: its easy handles are pooled, each keeping its
+// own connections, and share one DNS cache and TLS session cache, so consecutive and
+// parallel requests to the same host reuse connections. There is no overall time limit (only a connect timeout);
 // redirects are followed; the request's Context cancels a transfer within about a second
 // through libcurl's progress callback. Bodies go out from memory or streamed from a file of
 // known length; answers come back in memory or are streamed to a writer. Nothing throws:
