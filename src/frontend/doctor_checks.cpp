@@ -217,8 +217,8 @@ std::vector<std::string> contentTreeProblems(const std::string& contentDir) {
     if (!parsed) {
       problems.push_back(fmt::format("{}: {}", e.relative, parsed.error()));
     } else if (!parsed->isObject()) {
-      problems.push_back(fmt::format("{}: a {} where a JSON object belongs", e.relative,
-                                     json::TypeName(parsed->type())));
+      problems.push_back(
+          fmt::format("{}: not a JSON object ({})", e.relative, json::TypeName(parsed->type())));
     }
     return true;
   });
@@ -234,7 +234,7 @@ Result<std::vector<std::string>> siteConfigMissingKeys(const std::string& conten
   if (!parsed) return Fail(Errorf("parse {}: {}", path, parsed.error()));
   if (!parsed->isObject()) {
     return Fail(Errorf("parse {}: {}", path,
-                       NewError(fmt::format("a {} where a JSON object belongs",
+                       NewError(fmt::format("not a JSON object ({})",
                                             json::TypeName(parsed->type())))));
   }
   std::vector<std::string> missing;

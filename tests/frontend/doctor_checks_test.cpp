@@ -140,6 +140,59 @@ TEST_F(DoctorFilesTest, NextAppRootFollowsTheSourceRoot) {
   }
 }
 
+TEST_F(DoctorFilesTest, PackagesAreFoundWhereNodeLooks) {
+  // A workspace installs into a parent folder; node finds the package there too.
+  write("node_modules/astro/package.json", R"({"name":"astro"})");
+  write("site/node_modules/@sveltejs/kit/package.json", R"({"name":"@sveltejs/kit"})");
+  write("site/node_modules/next/README.md", "no package.json: a broken install");
+  EXPECT_TRUE(packageInstalled(site_, "astro"));
+  EXPECT_TRUE(packageInstalled(site_, "@sveltejs/kit"));
+  EXPECT_FALSE(packageInstalled(site_, "next"));
+  EXPECT_FALSE(packageInstalled(root_, "@sveltejs/kit"));  // below, not above
+  EXPECT_EQ(frameworkPackage("sveltekit"), "@sveltejs/kit");
+  EXPECT_EQ(frameworkPackage("custom"), "");
+}
+
+TEST_F(DoctorFilesTest, ContentProblemsNameEachFileTheBuildCouldNotRead) {
+  write("site/.content/config/site.json", R"({"domain":"a.example","defaultLocale":"en"})");
+  write("site/.content/pages/home/_index.json", R"({"title":"Home"})");
+  write("site/.content/pages/cut/_index.json", R"({"title": )");
+  write("site/.content/data/list/_index.json", "[1, 2]");
+  write("site/.content/dam/folders/a/asset.json", "{");
+  write("site/.content/dam/blobs/a.json", "stored bytes, not a record");
+  write("site/.content/pages/home/notes.txt", "not JSON, not content");
+  auto problems = contentTreeProblems(site_ + "/.content");
+  ASSERT_EQ(problems.size(), 3u) << ::testing::PrintToString(problems);
+  // Walk order: dam/folders, data, pages.
+  EXPECT_THAT(problems[0], StartsWith("dam/folders/a/asset.json: "));
+  EXPECT_EQ(problems[1], "data/list/_index.json: not a JSON object (array)");
+  EXPECT_THAT(problems[2], StartsWith("pages/cut/_index.json: "));
+  EXPECT_EQ(contentTreeProblems(site_ + "/missing").size(), 1u);
+}
+
+TEST_F(DoctorFilesTest, SiteConfigNeedsADomainAndADefaultLocale) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {R"({"domain":"a.example","defaultLocale":"en-us"})", {}},
+      {"{}", {"domain", "defaultLocale"}},
+      {R"({"domain":"  ","defaultLocale":"en-us"})", {"domain"}},
+      {R"({"domain":"a.example","defaultLocale":7})", {"defaultLocale"}},
+  };
+  for (const Case& c : cases) {
+    write("site/.content/config/site.json", c.text);
+    auto missing = siteConfigMissingKeys(site_ + "/.content");
+    ASSERT_TRUE(missing) << c.text;
+    EXPECT_EQ(*missing, c.missing) << c.text;
+  }
+  write("site/.content/config/site.json", "[]");
+  auto notObject = siteConfigMissingKeys(site_ + "/.content");
+  ASSERT_FALSE(notObject);
+  EXPECT_THAT(notObject.error().text(), StartsWith("parse " + site_ + "/.content/config/site.json: "));
+}
+
 TEST(DoctorPaths, RelativeOrAbsolute) {
   struct Case {
     std::string base, path, want;
