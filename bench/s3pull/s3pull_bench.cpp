@@ -7,16 +7,28 @@
 //     pull as it reads now (tree once with the read cache, blobs by the pinned commit) and
 //     the uncached way (a ReadFile per file on the branch, each walking back the history);
 //   - requests of `ozt content pull` counted through a recording proxy in front of moto;
-//   - wall time of `ozt content pull` straight against moto, and of `aws s3 cp --recursive`
-//     of the repository prefix, best of --runs runs each.
+//   - wall time of `ozt content pull` straight against moto (object cache off), and of
+//     `aws s3 cp --recursive` of the repository prefix, best of --runs runs each;
+//   - at bucket latency: a proxy in front of moto holds every request --latency-ms (default
+//     20) and counts them. Through it, in this run: the first pull (empty object cache)
+//     beside `aws s3 cp --recursive`; a second pull after 10 new commits touching 20 files
+//     (requests and wall time, cache warm); the same second pull with the cache off, whose
+//     files must be the same;
+//   - API mode: the branch's files behind a stand-in that holds every answer --latency-ms,
+//     pulled by `ozt content pull` (parallel reads) and by the same source reading one file
+//     after the other, whose files must be the same.
 //
-//   build/bench/s3pull/ozt_s3pull_bench [--files N] [--commits N] [--runs N]
+//   build/bench/s3pull/ozt_s3pull_bench [--files N] [--commits N] [--runs N] [--latency-ms N]
+//
+// The issue's figures: --files 2000 --commits 2000.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,9 +37,11 @@
 #include "commitengine/engine.h"
 #include "commitengine/memory_cache.h"
 #include "commitengine/parallel_reads.h"
+#include "content/api_direct.h"
 #include "fakes/fake_api.h"
 #include "fakes/moto_server.h"
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "repowriter/repo_writer.h"
 #include "storage/client.h"
@@ -112,6 +126,19 @@ void countEngineReads(int files, int commits) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Every file below `dir`, relative path to bytes.
+std::map<std::string, std::string> filesUnder(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    auto data = fs::ReadFile(e.path());
+    if (!data) die(data.error().text());
+    out[std::filesystem::relative(e.path(), dir).string()] = std::move(*data);
+  }
+  return out;
+}
+
 double timeRun(const process::Command& cmd) {
   Context ctx = Context::Background();
   auto start = std::chrono::steady_clock::now();
@@ -122,16 +149,121 @@ double timeRun(const process::Command& cmd) {
   return took;
 }
 
+// The branch's head commit, from its ref.
+std::string headOf(repowriter::RepoWriter& w, Context& ctx) {
+  auto git = commitengine::NewGitObjectStore(
+      commitengine::NewS3ObjectStore(std::shared_ptr<storage::ObjectStore>(&w.Store(), [](auto*) {})), w.RepoID());
+  auto ref = git->ReadRef(ctx, "main");
+  if (!ref) die("read ref: " + ref.error().text());
+  return ref->Ref.HeadCommitID;
+}
+
+using PullCommand = std::function<process::Command(const std::string& endpoint, const std::string& out, bool cache)>;
+
+void atLatency(Context& ctx, repowriter::RepoWriter& w, const std::string& motoEndpoint, const std::string& bucket,
+               const fs::TempDir& tmp, const std::vector<std::string>& env, const PullCommand& pull, int latencyMs) {
+  fakes::FakeAPI proxy(fmt::format(R"({{"routes":[{{"method":"*","path":"*","delayMs":{},"proxy":"{}"}}]}})",
+                                   latencyMs, motoEndpoint));
+  auto requestsSince = [&](size_t& mark) {
+    size_t now = proxy.requests().size();
+    size_t n = now - mark;
+    mark = now;
+    return n;
+  };
+  size_t mark = 0;
+  std::printf("\nthrough a proxy holding every request %d ms:\n", latencyMs);
+
+  double first = timeRun(pull(proxy.baseURL(), "latency-first", true));
+  size_t firstRequests = requestsSince(mark);
+  process::Command cp;
+  cp.program = "aws";
+  cp.args = {"s3", "cp", "--recursive", "--quiet", "--endpoint-url", proxy.baseURL(),
+             "s3://" + bucket + "/repos/site-1/", (tmp.path() / "latency-copied").string()};
+  cp.env = env;
+  double copy = timeRun(cp);
+  size_t copyRequests = requestsSince(mark);
+  std::printf("first pull (empty cache): ozt content pull %.2f s, %zu requests; aws s3 cp --recursive %.2f s, "
+              "%zu requests; ratio %.2f\n",
+              first, firstRequests, copy, copyRequests, first / copy);
+
+  // 10 new commits, each touching 2 files: 20 changed blobs.
+  std::string head = headOf(w, ctx);
+  auto tree = filesUnder(tmp.path() / "latency-first");
+  std::vector<std::string> paths;
+  for (const auto& [p, _] : tree) paths.push_back("/" + p);
+  for (int k = 0; k < 10; ++k) {
+    std::vector<repowriter::FileChange> changes;
+    for (int j = 0; j < 2; ++j) {
+      changes.push_back({paths[(k * 97 + j * 31) % paths.size()], fmt::format(R"({{"title":"edit {} {}"}})", k, j)});
+    }
+    auto c = w.CommitFiles(ctx, head, changes);
+    if (!c) die("new commit: " + c.error().text());
+    head = c->ID;
+  }
+  if (auto ok = w.SetBranch(ctx, "main", head, ""); !ok) die("new ref: " + ok.error().text());
+  requestsSince(mark);
+
+  double second = timeRun(pull(proxy.baseURL(), "latency-first", true));
+  size_t secondRequests = requestsSince(mark);
+  std::printf("second pull after 10 commits touching 20 files (cache warm): %.2f s, %zu requests "
+              "(1 ref + 10 commits + 20 blobs = 31)\n",
+              second, secondRequests);
+  double uncached = timeRun(pull(proxy.baseURL(), "latency-uncached", false));
+  size_t uncachedRequests = requestsSince(mark);
+  bool same = filesUnder(tmp.path() / "latency-first") == filesUnder(tmp.path() / "latency-uncached");
+  std::printf("the same pull with the cache off: %.2f s, %zu requests; files %s\n", uncached, uncachedRequests,
+              same ? "identical" : "DIFFERENT");
+  if (!same) die("the cached and uncached pulls differ");
+}
+
+// API mode: `files` files behind the stand-in, each answer held `latencyMs`.
+void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
+  auto tree = filesUnder(tmp.path() / "latency-first");
+  std::string routes = R"({"routes":[{"method":"GET","path":"/v1/content/refs/main/tree","status":200,"json":{"paths":{)";
+  bool firstPath = true;
+  for (const auto& [p, _] : tree) {
+    routes += fmt::format(R"({}"/{}":"x")", firstPath ? "" : ",", p);
+    firstPath = false;
+  }
+  routes += "}}}";
+  for (const auto& [p, bytes] : tree) {
+    routes += fmt::format(R"(,{{"method":"GET","path":"/v1/content/refs/main/file/{}","status":200,"delayMs":{},"body":{}}})",
+                          p, latencyMs, json::Write(json::Value(bytes)));
+  }
+  routes += "]}";
+  fakes::FakeAPI api(routes);
+
+  process::Command cmd;
+  cmd.program = OZT_BINARY;
+  cmd.args = {"content", "pull", "--api-url", api.baseURL(), "--out", (tmp.path() / "api-parallel").string(), "--force"};
+  double parallel = timeRun(cmd);
+
+  Context ctx = Context::Background();
+  content::APIDirectSource serial;
+  serial.BaseURL = api.baseURL();
+  serial.Parallelism = 1;
+  auto start = std::chrono::steady_clock::now();
+  auto done = serial.PullTo(ctx, tmp.path() / "api-serial");
+  double one = seconds(std::chrono::steady_clock::now() - start);
+  if (!done) die("serial API pull: " + done.error().text());
+  bool same = filesUnder(tmp.path() / "api-parallel") == filesUnder(tmp.path() / "api-serial");
+  std::printf("\nAPI mode, %zu files, every answer held %d ms: ozt content pull %.2f s; one file at a time %.2f s; "
+              "files %s\n",
+              tree.size(), latencyMs, parallel, one, same ? "identical" : "DIFFERENT");
+  if (!same) die("the parallel and serial API pulls differ");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 2000, commits = 500, runs = 3;
+  int files = 2000, commits = 500, runs = 3, latencyMs = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
     if (flag == "--files") files = value;
     else if (flag == "--commits") commits = value;
     else if (flag == "--runs") runs = value;
+    else if (flag == "--latency-ms") latencyMs = value;
     else die("unknown flag " + flag);
   }
   countEngineReads(files, commits);
@@ -152,13 +284,16 @@ int main(int argc, char** argv) {
 
   auto tmp = fs::TempDir::Create("ozt-s3pull-out-");
   if (!tmp) die(tmp.error().text());
+  // The object cache lives in the scratch directory, never in the user's own.
   std::vector<std::string> env = process::Environ(
-      {{"AWS_ACCESS_KEY_ID", "AKIDBENCH"}, {"AWS_SECRET_ACCESS_KEY", "bench-secret"}, {"AWS_DEFAULT_REGION", "us-east-1"}});
-  auto pull = [&](const std::string& endpoint) {
+      {{"AWS_ACCESS_KEY_ID", "AKIDBENCH"}, {"AWS_SECRET_ACCESS_KEY", "bench-secret"}, {"AWS_DEFAULT_REGION", "us-east-1"},
+       {"XDG_CACHE_HOME", (tmp->path() / "cache").string()}});
+  auto pull = [&](const std::string& endpoint, const std::string& out = "pulled", bool cache = false) {
     process::Command cmd;
     cmd.program = OZT_BINARY;
     cmd.args = {"content", "pull", "--s3-bucket", bucket, "--s3-endpoint", endpoint, "--repo-id", "site-1",
-                "--out", (tmp->path() / "pulled").string(), "--force"};
+                "--out", (tmp->path() / out).string(), "--force"};
+    if (!cache) cmd.args.push_back("--no-cache");
     cmd.env = env;
     return cmd;
   };
@@ -172,6 +307,7 @@ int main(int argc, char** argv) {
 
   double best = 1e9, floor = 1e9;
   for (int r = 0; r < runs; ++r) best = std::min(best, timeRun(pull(moto.endpoint())));
+  // The pulls below read through the cache in the scratch directory.
   process::Command cp;
   cp.program = "aws";
   cp.args = {"s3", "cp", "--recursive", "--quiet", "--endpoint-url", moto.endpoint(),
@@ -186,5 +322,8 @@ int main(int argc, char** argv) {
   std::printf("wall time, best of %d: ozt content pull %.2f s; aws s3 cp --recursive %.2f s "
               "(%zu objects: every blob revision, commit and ref); ratio %.2f\n",
               runs, best, floor, objects, best / floor);
+
+  atLatency(ctx, w, moto.endpoint(), bucket, *tmp, env, pull, latencyMs);
+  apiAtLatency(*tmp, latencyMs);
   return 0;
 }

@@ -9,6 +9,8 @@
 #include "content/api_direct.h"
 #include "content/object_cache_dir.h"
 #include "content/s3_direct.h"
+#include "content/target_rules.h"
+#include "platform/safe_dir.h"
 
 namespace ozt::cmd {
 
@@ -76,7 +78,8 @@ void addS3Flags(Command& command, s3Flags& s3) {
                    "S3 mode: read every object from the bucket, without the local object cache");
 }
 
-Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& target, IO& io) {
+Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& target,
+                  const std::string& resolved, IO& io) {
   ProgressLine progress(io, "pulling content");
   content::S3DirectSource source;
   source.Bucket = flags.s3.bucket;
@@ -93,7 +96,7 @@ Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& targe
     progress.update(fetched, known, "commits");
   };
   source.Progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
-  auto result = source.PullTo(ctx, target);
+  auto result = source.PullTo(ctx, resolved);
   progress.finish();
   if (!result) return Fail(result.error());
   io.out << fmt::format("pulled {} files from s3://{} (repo: {}, branch: {})\n", result->files, flags.s3.bucket,
@@ -104,12 +107,18 @@ Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& targe
   return {};
 }
 
+struct pullPlace {
+  std::string target;   // as the user or the configuration gave it; printed
+  std::string siteDir;  // the site it belongs to, protected from replacement
+};
+
 // --out when given; else the site's content runtime directory; else ".content".
-std::string pullTarget(const rootOptions& root, const pullFlags& flags) {
-  if (!flags.out.empty()) return flags.out;
+pullPlace pullTarget(const rootOptions& root, const pullFlags& flags) {
   auto cfg = loadConfig(root);
-  if (!cfg) return ".content";
-  return cfg->Content.RuntimeDirAbs();
+  std::string site = cfg ? cfg->SiteDir : root.siteDir;
+  if (!flags.out.empty()) return {flags.out, site};
+  if (!cfg) return {".content", site};
+  return {cfg->Content.RuntimeDirAbs(), site};
 }
 
 }  // namespace
@@ -126,19 +135,23 @@ std::unique_ptr<Command> newContentPullCommand(rootOptions& root) {
   addS3Flags(*command, flags->s3);
 
   command->setRun([&root, flags](Context& ctx, Command&, const std::vector<std::string>&, IO& io) -> Status {
-    std::string target = pullTarget(root, *flags);
+    auto [target, site] = pullTarget(root, *flags);
     std::error_code ec;
     if (!flags->force && std::filesystem::is_directory(target, ec)) {
       return Fail(Errorf("target {} already exists; use --force to overwrite", target));
     }
-    if (!flags->s3.bucket.empty()) return pullFromS3(ctx, *flags, target, io);
+    // Checked before any network traffic; the pull then writes the resolved folder, so a
+    // link named as the target is written through.
+    auto resolved = fs::CheckClearable(target, content::PullTargetRule(site));
+    if (!resolved) return Fail(resolved.error());
+    if (!flags->s3.bucket.empty()) return pullFromS3(ctx, *flags, target, *resolved, io);
     ProgressLine progress(io, "pulling content");
     content::APIDirectSource source;
     source.BaseURL = flags->api.baseURL;
     source.Token = flags->api.token;
     source.Branch = flags->branch;
     source.Progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
-    auto result = source.PullTo(ctx, target);
+    auto result = source.PullTo(ctx, *resolved);
     progress.finish();
     if (!result) return Fail(result.error());
     io.out << fmt::format("pulled {} files from API (branch: {})\n", result->files, result->branch);

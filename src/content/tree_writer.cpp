@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "content/normalise.h"
 #include "content/server_path.h"
 #include "platform/fs.h"
+#include "platform/safe_dir.h"
 
 namespace ozt::content {
 
@@ -31,30 +33,49 @@ Result<stdfs::path> makeSibling(const stdfs::path& target, std::string_view tag)
   return stdfs::path(tmpl);
 }
 
+bool isGitFolder(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == ".git";
+}
+
 bool pathExists(const stdfs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
 // Puts `staged` in the place of `target`. The old target is first moved into a directory
-// beside it, so that it can be put back when the last rename fails, and is removed last.
+// beside it, so that it can be put back when the last rename fails, and is removed last. A
+// .git folder in the old target (content kept under version control) moves into the new one.
 Status swapIn(const stdfs::path& staged, const stdfs::path& target) {
   if (!pathExists(target)) {
     if (::rename(staged.c_str(), target.c_str()) != 0) return Fail(sysError("rename", staged, errno));
     return {};
   }
+  stdfs::path git = target / ".git";
+  bool movedGit = pathExists(git);
+  if (movedGit && ::rename(git.c_str(), (staged / ".git").c_str()) != 0) {
+    return Fail(sysError("rename", git, errno));
+  }
+  auto putGitBack = [&] {
+    if (movedGit) ::rename((staged / ".git").c_str(), git.c_str());
+  };
   auto aside = makeSibling(target, "old");
-  if (!aside) return Fail(aside.error());
+  if (!aside) {
+    putGitBack();
+    return Fail(aside.error());
+  }
   stdfs::path old = *aside / "previous";
   if (::rename(target.c_str(), old.c_str()) != 0) {
     int e = errno;
     (void)fs::RemoveAll(*aside);
+    putGitBack();
     return Fail(sysError("rename", target, e));
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::rename(old.c_str(), target.c_str());
     (void)fs::RemoveAll(*aside);
+    putGitBack();
     return Fail(sysError("rename", staged, e));
   }
   return fs::RemoveAll(*aside);
@@ -72,6 +93,10 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
   for (const auto& path : paths) {
     auto relative = CheckServerPath(path);
     if (!relative) return Fail(Errorf("{}: {}", prefix, relative.error()));
+    // The target's own .git folder is kept; no pulled file may land in it.
+    if (isGitFolder(relative->substr(0, relative->find('/')))) {
+      return Fail(Errorf("{}: refusing path {}: inside .git", prefix, Quote(path)));
+    }
     relatives.push_back(std::move(*relative));
   }
 
@@ -91,6 +116,12 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
   }
 
   if (paths.empty()) {
+    if (pathExists(target / ".git")) {
+      if (auto st = fs::EmptyDirectory(target.string(), {".git"}); !st) {
+        return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(), st.error()));
+      }
+      return size_t{0};
+    }
     if (auto st = fs::RemoveAll(target); !st) {
       return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(), st.error()));
     }

@@ -6,12 +6,14 @@
 #include <set>
 
 #include "content/fast_import_check.h"
+#include "content/target_rules.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/server_text.h"
 #include "platform/json_record.h"
 #include "platform/process.h"
+#include "platform/safe_dir.h"
 #include "storage/digest.h"
 
 namespace ozt::content {
@@ -181,6 +183,10 @@ Status WriteWorkspaceMetadata(const std::string& dir, const WorkspaceMetadata& r
   auto text = commitengine::WriteWorkspaceMetadataJSON(record, 2);
   if (!text) return Fail(text.error());
   stdfs::path folder = stdfs::path(dir) / kMetadataDir;
+  // The record is the workspace's own: never written through a link to somewhere else.
+  if (std::error_code ec; stdfs::is_symlink(folder, ec)) {
+    return Fail(Errorf("write workspace metadata: {} is a symbolic link", folder.string()));
+  }
   if (auto st = fs::MkdirAll(folder); !st) return st;
   return fs::WriteFileAtomic(folder / kMetadataFile, *text + "\n");
 }
@@ -197,6 +203,7 @@ Result<WorkspaceMetadata> CloneWorkspace(Context& ctx, const std::string& apiURL
   if (auto git = process::LookPath("git"); !git) return Fail(Errorf("git binary is required: {}", git.error()));
 
   std::error_code ec;
+  std::string clearBeforeImport;  // the resolved folder to empty, when --force replaces one
   auto status = stdfs::status(dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Fail(Errorf("stat workspace directory: stat {}: {}", dir, ec.message()));
@@ -208,8 +215,12 @@ Result<WorkspaceMetadata> CloneWorkspace(Context& ctx, const std::string& apiURL
                          ec ? ec.message() : std::string("not a directory")));
     }
     if (!empty && !force) return Fail(Errorf("workspace directory already exists: {}", dir));
-    if (force) {
-      if (auto st = fs::RemoveAll(dir); !st) return Fail(Errorf("clear workspace directory: {}", st.error()));
+    if (!empty) {
+      // Checked now, cleared only once the API has answered and its stream passed the
+      // check: a typo in the URL or a refused stream leaves the old workspace as it was.
+      auto resolved = fs::CheckClearable(dir, WorkspaceRule());
+      if (!resolved) return Fail(resolved.error());
+      clearBeforeImport = *resolved;
     }
   }
 
@@ -230,6 +241,11 @@ Result<WorkspaceMetadata> CloneWorkspace(Context& ctx, const std::string& apiURL
   if (badRef(record.BaselineRef)) return Fail(Errorf("workspace answer has an invalid baseline_ref {}", Quote(record.BaselineRef)));
   if (badRef(record.WorkRef)) return Fail(Errorf("workspace answer has an invalid work_ref {}", Quote(record.WorkRef)));
   if (auto st = CheckFastImportStream(*stream); !st) return Fail(st.error());
+  if (!clearBeforeImport.empty()) {
+    if (auto st = fs::EmptyDirectory(clearBeforeImport, {}); !st) {
+      return Fail(Errorf("clear workspace directory: {}", st.error()));
+    }
+  }
 
   if (auto st = fs::MkdirAll(dir); !st) return Fail(Errorf("create workspace directory: {}", st.error()));
   for (const auto& args : std::vector<std::vector<std::string>>{

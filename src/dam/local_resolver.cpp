@@ -90,7 +90,7 @@ struct LocalDAMResolver::Records {
 };
 
 Result<json::Value> readLocalJSON(const std::string& path) {
-  auto text = fs::ReadFile(path);
+  auto text = fs::ReadRegularFile(path);
   if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
   auto value = json::Parse(*text);
   if (!value) return Fail(Errorf("parse {}: {}", path, value.error()));
@@ -122,7 +122,8 @@ Result<std::vector<metadata::AssetVersion>> readLocalVersions(const std::string&
 
 Result<metadata::AssetVersion> localApprovedVersion(
     const std::string& assetID, const metadata::Governance& governance,
-    const std::vector<metadata::AssetVersion>& versions, std::string_view requested) {
+    const std::vector<metadata::AssetVersion>& versions, std::string_view requested,
+    const std::string& governancePath) {
   const std::string& status = governance.Asset.Status;
   if (!status.empty() && status != "active") {
     return Fail(Errorf("asset {} is not active", Quote(assetID)));
@@ -147,6 +148,9 @@ Result<metadata::AssetVersion> localApprovedVersion(
   }
   if (!want.empty()) {
     return Fail(Errorf("asset {} version {} was not found", Quote(assetID), Quote(want)));
+  }
+  if (!governancePath.empty()) {
+    return Fail(Errorf("asset {} has no approved version in {}", Quote(assetID), governancePath));
   }
   return Fail(Errorf("asset {} has no approved version", Quote(assetID)));
 }
@@ -188,7 +192,8 @@ Result<compiler::ResolvedAssetDemand> LocalDAMResolver::Resolve(
   const auto& editorial = records.editorial;
   const auto& governance = records.governance;
   const auto& versions = records.versions;
-  auto version = localApprovedVersion(ref.AssetID, *governance, *versions, ref.Version);
+  auto version = localApprovedVersion(ref.AssetID, *governance, *versions, ref.Version,
+                                      (stdfs::path(*dir) / "governance.json").string());
   if (!version) return Fail(version.error());
   Result<std::string> altFailure = std::string();
   std::string alt = localAltText(ref, *editorial, &altFailure, ref.AssetID);
@@ -202,6 +207,21 @@ Result<compiler::ResolvedAssetDemand> LocalDAMResolver::Resolve(
   const metadata::BlobRef& blob = version->Blob;
   demand.Source.Key = blob.Key;
   demand.Source.SHA256 = blob.SHA256;
+  if (Digests && !compiler::trimSpace(blob.Key).empty()) {
+    auto actual = Digests->Digest(blob.Key);
+    if (!actual) {
+      return Fail(Errorf("asset {} version {}: {}", Quote(ref.AssetID), Quote(version->VersionID),
+                         actual.error()));
+    }
+    std::string recorded = RecordedSHA256(blob.SHA256);
+    if (recorded.empty()) {
+      demand.Source.SHA256 = "sha256:" + *actual;
+    } else if (recorded != *actual) {
+      return Fail(Errorf("asset {} version {}: stored file {} does not match its recorded SHA-256: "
+                         "recorded {}, file has {}",
+                         Quote(ref.AssetID), Quote(version->VersionID), blob.Key, recorded, *actual));
+    }
+  }
   demand.Source.ByteSize = blob.ByteSize;
   demand.Source.MIME = blob.MIME;
   demand.Source.OriginalFilename = blob.OriginalFilename;

@@ -12,6 +12,7 @@
 
 #include "compiler/asset_resolver.h"
 #include "dam/records.h"
+#include "dam/source_digests.h"
 #include "platform/json.h"
 
 namespace ozt::dam {
@@ -26,6 +27,10 @@ class LocalDAMResolver final : public compiler::AssetResolver {
 
   // The content directory that holds the dam folder.
   std::string ContentRoot;
+  // When set, every selected version's stored file is hashed (once per build): a record
+  // without a SHA-256 gets the file's, and a file that no longer matches its recorded
+  // SHA-256 fails the resolution, so no derivative key lies about its source.
+  std::shared_ptr<SourceDigests> Digests;
 
  private:
   struct Records;
@@ -39,9 +44,11 @@ Result<json::Value> readLocalJSON(const std::string& path);
 // The version records of an asset directory's versions folder, by version ID ascending.
 Result<std::vector<metadata::AssetVersion>> readLocalVersions(const std::string& assetDir);
 
-// The version to publish: the requested one, or the newest approved one.
+// The version to publish: the requested one, or the newest approved one. When none is
+// approved, the error names `governancePath` (the file the statuses came from), if given.
 Result<metadata::AssetVersion> localApprovedVersion(
     const std::string& assetID, const metadata::Governance& governance,
-    const std::vector<metadata::AssetVersion>& versions, std::string_view requested);
+    const std::vector<metadata::AssetVersion>& versions, std::string_view requested,
+    const std::string& governancePath = "");
 
 }  // namespace ozt::dam

@@ -1,7 +1,12 @@
 #include "derivative/local_store.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 
+#include "platform/fs.h"
+#include "platform/open_beneath.h"
 #include "storage/errors.h"
 
 namespace ozt::derivative {
@@ -19,40 +24,82 @@ Result<std::string> absolutePath(const std::string& path) {
   return out;
 }
 
-// A source key is a path from a DAM record: besides the store's own lexical check, refuse
-// one that reaches outside its root through a symbolic link.
-Status checkInsideRoot(const std::string& root, std::string_view key) {
-  std::error_code ec;
-  stdfs::path realRoot = stdfs::weakly_canonical(root, ec);
-  if (ec) return {};
-  stdfs::path realPath = stdfs::weakly_canonical(stdfs::path(root) / std::string(key), ec);
-  if (ec) return {};
-  auto rel = realPath.lexically_relative(realRoot);
-  if (rel.empty() || *rel.begin() == "..") {
-    return Fail(
-        errors::ValidationErr("render.localDerivativeStore.GetObject", "key escapes store root"));
+// The time of a file's last change as the stores report it.
+storage::Time modified(const struct stat& st) {
+  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return storage::Time(std::chrono::duration_cast<storage::Time::duration>(d));
+}
+
+// Opens `key` below `root` without following any link and only as a regular file: a key
+// comes from a DAM record, and the tree may change while the build runs (a file swapped for
+// a link to a secret between a check and the read must not be read). A missing file is
+// not-found, so the output-then-content-root lookup works as before.
+Result<fs::OpenedFile> openBelow(const std::string& op, const std::string& root, std::string_view key) {
+  fs::BeneathFailure failure{};
+  auto opened = fs::OpenRegularBeneath(root, key, &failure);
+  if (opened) return opened;
+  switch (failure) {
+    case fs::BeneathFailure::Missing:
+      return Fail(errors::Wrap(errors::KindNotFound, op, "object storage resource not found", opened.error()));
+    case fs::BeneathFailure::Refused:
+      return Fail(errors::Wrap(errors::KindValidation, op, "refusing to read stored file", opened.error()));
+    default:
+      return Fail(errors::InternalWrap(op, "read stored file", opened.error()));
   }
-  return {};
 }
 
 }  // namespace
 
+Result<storage::GetResult> localDerivativeStore::readBelow(const std::string& root, std::string_view key,
+                                                           bool fromContentRoot) {
+  constexpr const char* kOp = "render.localDerivativeStore.GetObject";
+  auto opened = openBelow(kOp, root, key);
+  if (!opened) return Fail(opened.error());
+  auto bytes = fs::ReadAllFrom(opened->fd.get(), std::string(key), static_cast<size_t>(opened->st.st_size));
+  if (!bytes) return Fail(errors::InternalWrap(kOp, "read stored file", bytes.error()));
+  // What is read for a derivative must be what the build's key was made from: the file may
+  // have been replaced since its SHA-256 was taken.
+  if (fromContentRoot && Digests) {
+    if (auto known = Digests->Known(key)) {
+      std::string actual = storage::sha256Hex(*bytes);
+      if (actual != *known) {
+        return Fail(Errorf("stored file {} changed during the build: SHA-256 was {}, is now {}", key, *known,
+                           actual));
+      }
+    }
+  }
+  storage::GetResult result;
+  result.Key = std::string(key);
+  result.ContentType = storage::contentTypeForKey(key);
+  result.Size = result.TotalSize = static_cast<int64_t>(bytes->size());
+  result.LastModified = modified(opened->st);
+  result.Body = storage::NewBytesReader(std::move(*bytes));
+  return result;
+}
+
 bool isDerivativeKey(std::string_view key) { return key.starts_with(".corvane-dam/derivatives/"); }
 
 Result<storage::GetResult> localDerivativeStore::GetObject(Context& ctx, std::string_view key,
-                                                           const storage::GetOptions& options) {
-  if (auto inside = checkInsideRoot(output.Root(), key); !inside) return Fail(inside.error());
-  auto got = output.GetObject(ctx, key, options);
+                                                           const storage::GetOptions&) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto got = readBelow(output.Root(), key, false);
   if (got || !Is(got.error(), errors::ErrNotFound())) return got;
-  if (auto inside = checkInsideRoot(source.Root(), key); !inside) return Fail(inside.error());
-  return source.GetObject(ctx, key, options);
+  return readBelow(source.Root(), key, true);
 }
 
 Result<storage::ObjectInfo> localDerivativeStore::HeadObject(Context& ctx, std::string_view key) {
   auto info = output.HeadObject(ctx, key);
   if (info || !Is(info.error(), errors::ErrNotFound())) return info;
   if (isDerivativeKey(key)) return info;
-  return source.HeadObject(ctx, key);
+  // A pass-through copy found in the content root: looked at, never read through a link.
+  auto opened = openBelow("render.localDerivativeStore.HeadObject", source.Root(), key);
+  if (!opened) return Fail(opened.error());
+  storage::ObjectInfo found;
+  found.Key = std::string(key);
+  found.Size = static_cast<int64_t>(opened->st.st_size);
+  found.ContentType = storage::contentTypeForKey(key);
+  found.LastModified = modified(opened->st);
+  return found;
 }
 
 Result<storage::PutResult> localDerivativeStore::PutObject(Context& ctx, std::string_view key,
@@ -62,7 +109,8 @@ Result<storage::PutResult> localDerivativeStore::PutObject(Context& ctx, std::st
 }
 
 Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(
-    const std::string& contentRoot, const std::string& outputRoot) {
+    const std::string& contentRoot, const std::string& outputRoot,
+    std::shared_ptr<dam::SourceDigests> digests) {
   if (contentRoot.empty()) {
     return Fail(NewError("content root is required for local derivative store"));
   }
@@ -70,7 +118,9 @@ Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(
   if (!source) return Fail(Errorf("resolve content root: {}", source.error()));
   auto output = absolutePath(outputRoot.empty() ? contentRoot : outputRoot);
   if (!output) return Fail(Errorf("resolve derivative output root: {}", output.error()));
-  return std::make_shared<localDerivativeStore>(*source, *output);
+  auto store = std::make_shared<localDerivativeStore>(*source, *output);
+  store->Digests = std::move(digests);
+  return store;
 }
 
 }  // namespace ozt::derivative

@@ -1,5 +1,7 @@
 #include "frontend/content_build.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include "manifest/content_validator.h"
 #include "manifest/validate.h"
 #include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/safe_dir.h"
 #include "storage/fs_store.h"
 
 namespace ozt::frontend {
@@ -22,10 +26,10 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kAssetCache = ".corvane-dam";
-
-Error systemError(const std::error_code& ec, std::string_view op, const std::string& path) {
-  return NewError(fmt::format("{} {}: {}", op, path, ec.message()));
-}
+// Written into every build output: a later build may empty a folder that holds it.
+constexpr const char* kOutputMarker = ".ozt-compiled";
+// Inside the asset cache: the SHA-256 of each stored DAM file by size, time and inode.
+constexpr const char* kSourceDigestsFile = "source-digests";
 
 // Keeps the progress wrapper alive beside the transformer it wraps.
 class ownedProgressTransformer final : public contentbuild::PayloadTransformer {
@@ -69,38 +73,53 @@ Result<std::string> findContentRoot(const std::string& siteDir) {
              siteDir));
 }
 
-Status clearCompiledContentDir(const std::string& dir) {
-  stdfs::path cache = stdfs::path(dir) / kAssetCache;
-  std::error_code ec;
-  // Removed on every way out, with anything still in it.
-  std::optional<fs::TempDir> holder;
-  if (stdfs::symlink_status(cache, ec).type() != stdfs::file_type::not_found && !ec) {
-    stdfs::path parent =
-        stdfs::path(fs::CleanSlashPath(stdfs::absolute(dir).string())).parent_path();
-    auto temp = fs::TempDir::Create(".ozt-preserve-", parent);
-    if (!temp) return Fail(Errorf("create asset cache temp dir: {}", temp.error()));
-    holder.emplace(std::move(*temp));
-    stdfs::rename(cache, holder->path() / kAssetCache, ec);
-    if (ec) {
-      return Fail(Errorf("preserve compiled asset cache {}: {}", cache.string(),
-                         systemError(ec, "rename", cache.string())));
-    }
-  }
-  if (auto st = fs::RemoveAll(dir); !st) {
-    // Put the cache back where it was when the directory still stands, rather than
-    // dropping it with the holder.
-    if (holder && pathIsDir(dir)) stdfs::rename(holder->path() / kAssetCache, cache, ec);
+namespace {
+
+// A manifest.json of a compiled build, not some other file of that name (a web manifest).
+bool looksLikeOurManifest(const std::string& file) {
+  auto text = fs::ReadRegularFile(file);
+  if (!text) return false;
+  auto value = json::Parse(*text);
+  if (!value || !value->isObject()) return false;
+  const json::Value* digest = value->find("buildDigest");
+  const json::Value* routes = value->find("routes");
+  return digest != nullptr && digest->isString() && routes != nullptr && routes->isObject();
+}
+
+}  // namespace
+
+fs::ClearRule buildOutputRule(const std::string& contentDir, const std::string& siteDir) {
+  fs::ClearRule rule;
+  rule.what = "build output";
+  rule.recognised = [](const std::string& dir) {
+    struct stat st {};
+    return ::lstat((dir + "/" + kOutputMarker).c_str(), &st) == 0 ||
+           ::lstat((dir + "/" + kAssetCache).c_str(), &st) == 0 ||
+           looksLikeOurManifest(dir + "/manifest.json");
+  };
+  rule.markers = fmt::format("no {}, {} or compiled manifest.json", kOutputMarker, kAssetCache);
+  rule.protectedDirs = {{"site directory", siteDir}};
+  rule.protectedTrees = {{"content directory", contentDir}};
+  rule.remedy = "give --out an empty or new folder, or the folder of an earlier build";
+  return rule;
+}
+
+Status clearCompiledContentDir(const std::string& dir, const std::string& contentDir,
+                               const std::string& siteDir) {
+  auto resolved = fs::CheckClearable(dir, buildOutputRule(contentDir, siteDir));
+  if (!resolved) return Fail(resolved.error());
+  // The folder itself stays (its parent need not be writable, links to it keep working);
+  // the asset cache and a .git folder inside it stay too.
+  if (auto st = fs::EmptyDirectory(*resolved, {kAssetCache, ".git"}); !st) {
     return Fail(Errorf("clear compiled content {}: {}", dir, st.error()));
   }
-  if (holder) {
-    if (auto st = fs::MkdirAll(dir); !st) {
-      return Fail(Errorf("recreate compiled content dir {}: {}", dir, st.error()));
-    }
-    stdfs::rename(holder->path() / kAssetCache, cache, ec);
-    if (ec) {
-      return Fail(Errorf("restore compiled asset cache {}: {}", cache.string(),
-                         systemError(ec, "rename", cache.string())));
-    }
+  if (auto st = fs::MkdirAll(*resolved); !st) {
+    return Fail(Errorf("create compiled content dir {}: {}", dir, st.error()));
+  }
+  if (auto st = fs::WriteFile(stdfs::path(*resolved) / kOutputMarker,
+                              "This folder is written by ozt build, which empties it on every build.\n");
+      !st) {
+    return Fail(Errorf("create compiled content dir {}: {}", dir, st.error()));
   }
   return {};
 }
@@ -157,8 +176,10 @@ Result<localContentBuild> localContentBuildOptions(
     if (!remote) return Fail(remote.error());
     options.Remote = std::move(*remote);
   }
+  options.Digests = std::make_shared<dam::SourceDigests>(
+      contentDir, (stdfs::path(outputDir) / kAssetCache / kSourceDigestsFile).string());
   auto transformer = derivative::NewLocalDerivativeTransformer(contentDir, outputDir, "", releaseID,
-                                                               options.Collector);
+                                                               options.Collector, options.Digests);
   if (!transformer) return Fail(transformer.error());
   (*transformer)->Defer = true;
   (*transformer)->Planner.Threads = images.Threads;
@@ -182,7 +203,9 @@ Result<localContentBuild> localContentBuildOptions(
   }
   options.Components = compilerComponentsFromRegistry(registry->Components);
   options.DefaultImageSlot = defaultLocalImageSlot();
-  options.Resolver = std::make_unique<dam::LocalDAMResolver>(contentDir);
+  auto resolver = std::make_unique<dam::LocalDAMResolver>(contentDir);
+  resolver->Digests = options.Digests;
+  options.Resolver = std::move(resolver);
   return options;
 }
 
@@ -191,10 +214,11 @@ Result<contentbuild::BuildOutput> runContentBuild(
     const std::string& locale, compiler::AssetResolver* resolver,
     const std::vector<compiler::ComponentContract>& components,
     const std::optional<compiler::ImageSlotContract>& defaultImageSlot,
-    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator) {
+    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator,
+    const std::string& siteDir) {
   if (contentDir.empty()) return Fail(NewError("content directory is required"));
   if (outputDir.empty()) return Fail(NewError("content output directory is required"));
-  if (auto st = clearCompiledContentDir(outputDir); !st) return Fail(st.error());
+  if (auto st = clearCompiledContentDir(outputDir, contentDir, siteDir); !st) return Fail(st.error());
   if (auto st = fs::MkdirAll(outputDir); !st) {
     return Fail(Errorf("create compiled content dir {}: {}", outputDir, st.error()));
   }
@@ -239,8 +263,12 @@ Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
   auto built =
       runContentBuild(ctx, contentDir, outputDir, options->Locale, options->Resolver.get(),
                       options->Components, options->DefaultImageSlot, options->Transformer.get(),
-                      options->Validator.get());
+                      options->Validator.get(), manifest.SiteDir);
   if (report != nullptr) *report = imageReport(*options);
+  if (!built) return built;
+  if (auto saved = options->Digests->Save(); !saved) {
+    return Fail(Errorf("remember source digests: {}", saved.error()));
+  }
   return built;
 }
 

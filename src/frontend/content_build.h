@@ -11,6 +11,7 @@
 #include "compiler/asset_resolver.h"
 #include "compiler/assets.h"
 #include "contentbuild/build.h"
+#include "dam/source_digests.h"
 #include "derivative/deferred_images.h"
 #include "derivative/pins.h"
 #include "derivative/remote_cache.h"
@@ -18,6 +19,7 @@
 #include "manifest/registry.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/safe_dir.h"
 
 namespace ozt::frontend {
 
@@ -27,8 +29,16 @@ class buildProgress;
 // the result is that .content directory.
 Result<std::string> findContentRoot(const std::string& siteDir);
 
-// Empties `dir` but keeps {dir}/.corvane-dam, the derivative cache that later builds reuse.
-Status clearCompiledContentDir(const std::string& dir);
+// What `ozt build` may clear as its output (fs::ClearRule): never the content directory,
+// anything inside it or holding it, nor the site directory or a folder holding it; only a
+// folder that is empty or holds a build's marker, asset cache or compiled manifest.json.
+fs::ClearRule buildOutputRule(const std::string& contentDir, const std::string& siteDir);
+
+// Empties `dir` (after buildOutputRule allows it) but keeps the folder itself, its
+// .corvane-dam (the derivative cache that later builds reuse) and a .git folder, then marks
+// it as a build output. A link named as `dir` is written through.
+Status clearCompiledContentDir(const std::string& dir, const std::string& contentDir = "",
+                               const std::string& siteDir = "");
 
 // One contract per registry entry, in registry order, with copies of its image slots.
 std::vector<compiler::ComponentContract> compilerComponentsFromRegistry(
@@ -58,6 +68,10 @@ struct localContentBuild {
   std::string ReleaseID;
   std::string Locale;
   std::unique_ptr<compiler::AssetResolver> Resolver;
+  // The SHA-256 of every stored DAM file the build uses, shared by the resolver (which puts
+  // it into derivative keys) and the derivative store (which checks what it reads), and
+  // remembered in the asset cache after a successful build.
+  std::shared_ptr<dam::SourceDigests> Digests;
   std::vector<compiler::ComponentContract> Components;
   compiler::ImageSlotContract DefaultImageSlot;
   std::shared_ptr<derivative::PinCollector> Collector;
@@ -90,7 +104,8 @@ Result<contentbuild::BuildOutput> runContentBuild(
     const std::string& locale, compiler::AssetResolver* resolver,
     const std::vector<compiler::ComponentContract>& components,
     const std::optional<compiler::ImageSlotContract>& defaultImageSlot,
-    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator);
+    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator,
+    const std::string& siteDir = "");
 
 // localContentBuildOptions with the release "local-build", then runContentBuild. `report`,
 // when given, receives the image work's counts and warnings, also when the build fails.

@@ -38,28 +38,52 @@ Status writeAll(int fd, std::string_view data, const stdfs::path& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(sysError("open", path, errno));
+Result<std::string> ReadAllFrom(int fd, const stdfs::path& path, size_t sizeHint) {
   std::string out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Fail(sysError("read", path, EISDIR));
-  }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (sizeHint > 0) out.reserve(sizeHint);
   char buffer[65536];
   while (true) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(sysError("read", path, e));
+      return Fail(sysError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> ReadFile(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(sysError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Fail(sysError("read", path, EISDIR));
+  }
+  auto out = ReadAllFrom(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const stdfs::path& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(sysError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(sysError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(sysError("read", path, EISDIR));
+    return Fail(NewError(fmt::format("read {}: not a regular file", path.string())));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto out = ReadAllFrom(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
   ::close(fd);
   return out;
 }

@@ -19,6 +19,13 @@ inline constexpr stdfs::perms kFilePerms = static_cast<stdfs::perms>(0644);
 // Reads a whole file. The error names the path ("open PATH: No such file or directory").
 Result<std::string> ReadFile(const stdfs::path& path);
 
+// ReadFile for files that must be plain files (content, records): a FIFO, device or socket
+// is refused with its path before anything is read, and opening one never blocks.
+Result<std::string> ReadRegularFile(const stdfs::path& path);
+
+// Reads everything from an open descriptor (not closed here); errors name `path`.
+Result<std::string> ReadAllFrom(int fd, const stdfs::path& path, size_t sizeHint = 0);
+
 // Creates the directory and its parents with 0755.
 Status MkdirAll(const stdfs::path& dir);
 

@@ -339,6 +339,9 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Parallel transfers hand their connections back to the shared cache together; the
+  // default limit of 5 would close the others instead of keeping them for the next request.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 32L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "ozt");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -342,7 +342,7 @@ class schemaValidator {
 }  // namespace
 
 Result<json::Value> readJSON(const std::string& path) {
-  Result<std::string> data = fs::ReadFile(path);
+  Result<std::string> data = fs::ReadRegularFile(path);
   if (!data) return Fail(Errorf("read {}: {}", path, data.error()));
   size_t end = 0;
   Result<json::Value> value = json::ParsePrefix(*data, end);

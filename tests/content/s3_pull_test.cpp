@@ -124,6 +124,8 @@ class S3PullBase : public ::testing::Test {
     stdfs::path out = tmp_->path() / "previous";
     stdfs::create_directories(out);
     std::ofstream(out / "keep.json") << "{\"kept\":true}\n";
+    stdfs::create_directories(out / "config");
+    std::ofstream(out / "config" / "site.json") << "{}\n";
     return out;
   }
 
@@ -258,7 +260,8 @@ TEST_P(S3PullTest, FailuresKeepThePreviousTarget) {
     auto r = RunOzt(pullArgs(moto_->endpoint(), out, flags), credentials());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Error: " + c.error + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(filesUnder(out), (std::map<std::string, std::string>{{"keep.json", "{\"kept\":true}\n"}}));
+    EXPECT_EQ(filesUnder(out), (std::map<std::string, std::string>{{"config/site.json", "{}\n"},
+                                                                   {"keep.json", "{\"kept\":true}\n"}}));
     size_t entries = 0;
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator(tmp_->path())) ++entries;
     EXPECT_EQ(entries, 1u) << "nothing but the previous target beside it";
@@ -366,7 +369,7 @@ TEST_P(S3PullTest, ServerFaultsAreRetriedThenReportedClearly) {
     auto r = RunOzt(pullArgs(proxy.baseURL(), out, {"--force"}), credentials());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_EQ(filesUnder(out).size(), 1u);
+    EXPECT_EQ(filesUnder(out).size(), 2u);
     size_t attempts = 0;
     for (const auto& req : proxy.requests()) attempts += req.path == c.faulted;
     // Three attempts; libcurl itself tries a request once more when a reused connection

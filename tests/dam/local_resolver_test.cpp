@@ -128,7 +128,7 @@ TEST(LocalDAMResolver, GovernanceAndVersionRules) {
        R"({"versions":{"r1":{"status":"draft"}}})",
        {"r1"},
        "",
-       "asset \"hero\" has no approved version",
+       "asset \"hero\" has no approved version in GOVERNANCE",
        true},
       {"no governance entry",
        R"({"versions":{}})",
@@ -144,7 +144,11 @@ TEST(LocalDAMResolver, GovernanceAndVersionRules) {
     auto demand = resolve(tree, "hero", c.requested);
     if (c.fails) {
       ASSERT_FALSE(demand) << c.name;
-      EXPECT_EQ(demand.error().text(), c.want) << c.name;
+      std::string want = c.want;
+      if (auto at = want.find("GOVERNANCE"); at != std::string::npos) {
+        want.replace(at, 10, (tree.root() / "dam/folders/a/governance.json").string());
+      }
+      EXPECT_EQ(demand.error().text(), want) << c.name;
     } else {
       ASSERT_TRUE(demand) << c.name << ": " << demand.error().text();
       EXPECT_EQ(demand->VersionID, c.want) << c.name;

@@ -277,7 +277,8 @@ TEST(DemoSiteTest, DevServerPageReloadsWhenAContentFileChanges) {
   std::string log;
   json::Value result = RunBrowserCheck(
       "dev-reload.mjs", {fmt::format("http://127.0.0.1:{}/", port), site + "/.content/pages/home/_index.json",
-                         "\"heading\": \"Where we have been\"", "\"heading\": \"Where we went next\""},
+                         "\"heading\": \"Where we have been\"", "\"heading\": \"Where we went next\"",
+                         "400x800", site + "/.content/pages/home/_index.json"},
       &log);
   devCtx.Cancel();
   ozt.join();
@@ -297,8 +298,17 @@ TEST(DemoSiteTest, DevServerPageReloadsWhenAContentFileChanges) {
   EXPECT_THAT(Text(before, "text"), HasSubstr("Color studies from the dunes"));
   EXPECT_THAT(Text(before, "text"), HasSubstr("Where we have been"));
   EXPECT_THAT(Assets(before), ::testing::ElementsAre("dunes", "lagoon", "brand-mark"));
+  // The stored files, cropped to the slots' ratios as the build's derivatives are: the
+  // square lagoon to the feature's 3:2, the 16:9 hero to 1:1 on a phone.
   ExpectShown(Image(before, "dunes"), 1600, 900, 1280, 720);
   EXPECT_EQ(Text(Image(before, "dunes"), "src"), "/_ozt/dam/dam/blobs/dunes/r1.png");
+  ExpectShown(Image(before, "lagoon"), 1200, 1200, 360, 240);
+  ExpectShown(Image(before, "brand-mark"), 160, 160, 80, 80);
+  ExpectShown(Image(Member(result, "narrow"), "dunes"), 1600, 900, 400, 400);
+  // A content file that does not parse is named in the dev server's error page and log.
+  EXPECT_EQ(Number(Member(result, "broken"), "status"), 500) << log;
+  EXPECT_EQ(Member(Member(result, "broken"), "namesFile"), json::Value(true)) << log;
+  EXPECT_THAT(log, HasSubstr("parse " + site + "/.content/pages/home/_index.json: "));
   EXPECT_TRUE(Member(before, "reloadMark").isNull());
   // The edit reached the open page through a reload that the refresh message started.
   EXPECT_THAT(Text(after, "text"), HasSubstr("Where we went next"));

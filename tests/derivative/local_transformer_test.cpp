@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <filesystem>
 
 #include "dam/dam_tree.h"
@@ -165,6 +168,70 @@ TEST(LocalDerivativeStore, SourcesNeverLeaveTheContentRoot) {
     ASSERT_FALSE(got) << key;
     EXPECT_TRUE(errors::IsKind(got.error(), errors::KindValidation)) << got.error().text();
   }
+}
+
+// A writer swaps the stored file for a link to a file outside the content root and back,
+// over and over, while the store reads it: no read may ever return the outside file.
+TEST(LocalDerivativeStore, ASwapForALinkDuringTheBuildNeverLeaksTheLinkedFile) {
+  DamTree outside;
+  outside.write("secret.webp", "SECRET");
+  DamTree tree;
+  tree.write("dam/blobs/x.webp", "public");
+  const stdfs::path blob = tree.root() / "dam/blobs/x.webp";
+  const stdfs::path asFile = tree.root() / "dam/blobs/.x-file";
+  const stdfs::path asLink = tree.root() / "dam/blobs/.x-link";
+  auto store = NewLocalDerivativeStore(tree.root().string(), (tree.root() / "out").string());
+  ASSERT_TRUE(store);
+  constexpr int kRounds = 300;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::ofstream(asFile) << "public";
+      stdfs::rename(asFile, blob);
+      stdfs::create_symlink(outside.root() / "secret.webp", asLink);
+      stdfs::rename(asLink, blob);
+    }
+    done = true;
+  });
+  Context ctx = Context::Background();
+  int reads = 0, served = 0, leaks = 0;
+  while (!done || reads < 2 * kRounds) {
+    ++reads;
+    auto got = (*store)->GetObject(ctx, "dam/blobs/x.webp", {});
+    if (!got) continue;
+    ++served;
+    if (*storage::ReadAll(*got->Body) != "public") ++leaks;
+  }
+  writer.join();
+  EXPECT_EQ(leaks, 0) << "of " << served << " reads served";
+  EXPECT_GT(served, 0);
+}
+
+// A FIFO or a directory where a stored file should be fails at once, naming the key, and
+// never blocks; a stored file changed after the build took its SHA-256 fails its read.
+TEST(LocalDerivativeStore, OnlyRegularUnchangedFilesAreRead) {
+  DamTree tree;
+  tree.write("dam/blobs/dir/.keep", "");
+  tree.write("dam/blobs/a.webp", "first");
+  ASSERT_EQ(::mkfifo((tree.root() / "dam/blobs/pipe.webp").c_str(), 0644), 0);
+  auto digests = std::make_shared<dam::SourceDigests>(tree.root().string(), "");
+  auto store = NewLocalDerivativeStore(tree.root().string(), (tree.root() / "out").string(), digests);
+  ASSERT_TRUE(store);
+  Context ctx = Context::Background();
+  for (std::string key : {"dam/blobs/pipe.webp", "dam/blobs/dir"}) {
+    auto got = (*store)->GetObject(ctx, key, {});
+    ASSERT_FALSE(got) << key;
+    EXPECT_NE(got.error().text().find(key), std::string::npos) << got.error().text();
+    EXPECT_TRUE(errors::IsKind(got.error(), errors::KindValidation)) << got.error().text();
+  }
+  ASSERT_TRUE(digests->Digest("dam/blobs/a.webp"));
+  ASSERT_TRUE((*store)->GetObject(ctx, "dam/blobs/a.webp", {}));
+  tree.write("dam/blobs/a.webp", "second");
+  auto changed = (*store)->GetObject(ctx, "dam/blobs/a.webp", {});
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().text(),
+            "stored file dam/blobs/a.webp changed during the build: SHA-256 was " + storage::sha256Hex("first") +
+                ", is now " + storage::sha256Hex("second"));
 }
 
 TEST(LocalDerivativeStore, LookupRules) {

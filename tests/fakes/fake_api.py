@@ -12,7 +12,7 @@ connections, and answers every request from the script:
      "headers": {"Content-Type": "application/json"},
      "json": {...} | "body": "text" | "bodyBase64": "...",
      "times": 1,                                      # optional: answer this many requests
-     "delayMs": 0,                                    # optional: wait before answering
+     "delayMs": 0,                                    # optional: wait before answering (or forwarding)
      "drop": false,                                   # optional: hang up without answering
      "every": 3,                                      # optional: answer only every 3rd match
      "proxy": "http://127.0.0.1:PORT",                # optional: forward to that server
@@ -134,11 +134,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        if route.get("delayMs"):
+            time.sleep(route["delayMs"] / 1000.0)
         if route.get("proxy"):
             self._forward(route["proxy"], body)
             return
-        if route.get("delayMs"):
-            time.sleep(route["delayMs"] / 1000.0)
         base = srv.base_url
         stream = fast_import_base64(route["fastImportFrom"]) if "fastImportFrom" in route else ""
         headers = {k: str(v).replace("{base}", base) for k, v in route.get("headers", {}).items()}
@@ -185,6 +185,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 64  # bursts of parallel clients must not find the backlog full
 
     def handle_error(self, request, client_address):
         # Clients that hang up early (a cancelled or size-limited transfer) are expected.

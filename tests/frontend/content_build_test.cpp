@@ -3,6 +3,8 @@
 // content check reads.
 #include "frontend/content_build.h"
 
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -54,6 +56,8 @@ TEST_F(ContentBuildTest, ContentRootIsTheNearestAncestorWithASiteFile) {
   EXPECT_EQ(*relative, root_ + "/a/.content");
 }
 
+constexpr const char* kCompiledManifest = R"({"buildDigest":"sha256:x","routes":{},"fragments":{}})";
+
 TEST_F(ContentBuildTest, ClearingKeepsOnlyTheAssetCacheWhateverItIs) {
   struct Case {
     std::string name;
@@ -61,26 +65,34 @@ TEST_F(ContentBuildTest, ClearingKeepsOnlyTheAssetCacheWhateverItIs) {
     std::vector<std::string> kept;                  // paths under the output afterwards
   };
   const std::vector<Case> cases = {
-      {"missing directory", [](const std::string&) {}, {}},
+      {"missing directory", [](const std::string&) {}, {".ozt-compiled"}},
       {"no cache",
        [this](const std::string& out) {
          write(out + "/routes/old.json", "{}");
-         write(out + "/manifest.json", "{}");
+         write(out + "/manifest.json", kCompiledManifest);
        },
-       {}},
+       {".ozt-compiled"}},
       {"cache directory",
        [this](const std::string& out) {
          write(out + "/routes/old.json", "{}");
          write(out + "/.corvane-dam/derivatives/sha256/ab/x.webp", "webp");
          write(out + "/.corvane-dam/originals/sha256/cd/y.svg", "svg");
        },
-       {".corvane-dam/derivatives/sha256/ab/x.webp", ".corvane-dam/originals/sha256/cd/y.svg"}},
+       {".corvane-dam/derivatives/sha256/ab/x.webp", ".corvane-dam/originals/sha256/cd/y.svg",
+        ".ozt-compiled"}},
       {"cache that is a file",
        [this](const std::string& out) {
          write(out + "/config/site.json", "{}");
          write(out + "/.corvane-dam", "odd");
        },
-       {".corvane-dam"}},
+       {".corvane-dam", ".ozt-compiled"}},
+      {"a git checkout of the output",
+       [this](const std::string& out) {
+         write(out + "/.ozt-compiled", "");
+         write(out + "/.git/HEAD", "ref: refs/heads/main\n");
+         write(out + "/routes/old.json", "{}");
+       },
+       {".git/HEAD", ".ozt-compiled"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +108,7 @@ TEST_F(ContentBuildTest, ClearingKeepsOnlyTheAssetCacheWhateverItIs) {
       }));
     }
     EXPECT_EQ(left, c.kept);
-    if (!c.kept.empty()) {
+    if (c.kept.size() > 1 && c.kept[0].starts_with(".corvane-dam")) {
       EXPECT_EQ(read(rel + "/" + c.kept[0]), c.name == "cache that is a file" ? "odd" : "webp");
     }
     // No holder directory is left beside the output.
@@ -105,6 +117,65 @@ TEST_F(ContentBuildTest, ClearingKeepsOnlyTheAssetCacheWhateverItIs) {
                   ::testing::Not(::testing::StartsWith(".ozt-preserve-")));
     }
   }
+}
+
+// What the clear refuses, and that a refusal touches nothing: every file under the scratch
+// root is the same afterwards.
+TEST_F(ContentBuildTest, ClearingRefusesFoldersItDidNotWrite) {
+  write("site/.ozt.yaml", "framework: astro\n");
+  write("site/.content/config/site.json", "{}");
+  write("site/.content/pages/_index.json", "{}");
+  write("site/public/manifest.json", R"({"name":"A web app manifest"})");
+  write("site/notes.txt", "mine");
+  write("elsewhere/a.txt", "mine");
+  ASSERT_EQ(::symlink((root_ + "/site/.content").c_str(), (root_ + "/site/link-to-content").c_str()), 0);
+  const std::string site = root_ + "/site";
+  const std::string content = site + "/.content";
+  struct Case {
+    std::string out;
+    std::string why;
+  } cases[] = {
+      {site, "it is the site directory"},
+      {site + "/.", "it is the site directory"},
+      {site + "/x/..", "it is the site directory"},
+      {root_, "it holds the site directory"},
+      {"/", "it is the root directory"},
+      {content, "it is the content directory"},
+      {content + "/pages", "it is inside the content directory"},
+      {site + "/link-to-content", "it is the content directory"},
+      {site + "/notes.txt", "it is not a directory"},
+      {site + "/public", "it is not empty and was not written by ozt"},
+      {root_ + "/elsewhere/", "it is not empty and was not written by ozt"},
+  };
+  auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    EXPECT_TRUE(fs::Walk(root_, [&](const fs::WalkEntry& e) -> Result<bool> {
+      if (!e.isDir) files[e.relative] = fs::stdfs::is_symlink(e.path) ? "link" : *fs::ReadFile(e.path);
+      return true;
+    }));
+    return files;
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    auto st = clearCompiledContentDir(c.out, content, site);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), HasSubstr("refusing to clear build output " + c.out));
+    EXPECT_THAT(st.error().text(), HasSubstr(c.why));
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+// A link named as the output is written through: the folder it names is emptied and the
+// link stays.
+TEST_F(ContentBuildTest, ClearingWritesThroughALinkToTheOutput) {
+  write("real-out/.ozt-compiled", "");
+  write("real-out/routes/old.json", "{}");
+  ASSERT_EQ(::symlink((root_ + "/real-out").c_str(), (root_ + "/out-link").c_str()), 0);
+  ASSERT_TRUE(clearCompiledContentDir(root_ + "/out-link/"));
+  EXPECT_TRUE(fs::stdfs::is_symlink(root_ + "/out-link"));
+  EXPECT_FALSE(fs::stdfs::exists(root_ + "/real-out/routes"));
+  EXPECT_TRUE(fs::stdfs::exists(root_ + "/real-out/.ozt-compiled"));
 }
 
 TEST_F(ContentBuildTest, RegistryComponentsBecomeContractsInOrderWithTheirSlots) {

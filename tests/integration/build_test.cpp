@@ -135,7 +135,14 @@ TEST(Build, ARebuildDropsStaleRoutesAndKeepsTheAssetCacheUntouched) {
   EXPECT_EQ(first.err, "");  // no progress when standard error is no terminal
   ASSERT_TRUE(fs::WriteFile(out + "/routes/gone.json", "{}"));
   ASSERT_TRUE(fs::WriteFile(out + "/.corvane-dam/kept.txt", "mine"));
-  auto before = Snapshot(out + "/.corvane-dam");
+  // The digests of the stored images may gain entries as their files settle; the rest of
+  // the cache must stay as it was.
+  auto derivatives = [&] {
+    auto files = Snapshot(out + "/.corvane-dam");
+    EXPECT_EQ(files.erase("source-digests"), 1u);
+    return files;
+  };
+  auto before = derivatives();
   std::string listing;
   for (const auto& [name, stamp] : before) listing += name + "\n";
   // Two hero derivatives, the fragment's default-slot ones, kept.txt.
@@ -150,7 +157,7 @@ TEST(Build, ARebuildDropsStaleRoutesAndKeepsTheAssetCacheUntouched) {
   EXPECT_EQ(Member(manifest, "routes").asObject().size(), 3u);
   EXPECT_FALSE(pathExists(out + "/routes/gone.json"));
   // Same files, same inodes, same times: nothing was encoded or rewritten.
-  EXPECT_EQ(Snapshot(out + "/.corvane-dam"), before);
+  EXPECT_EQ(derivatives(), before);
   for (const auto& entry : fs::stdfs::directory_iterator(site.in(".ozt"))) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(StartsWith(".ozt-preserve-")));
   }

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "fakes/fake_api.h"
 #include "integration/run_ozt.h"
@@ -80,6 +84,8 @@ class ContentPullTest : public ScratchDirTest {
     stdfs::path target = dir_ / "out";
     stdfs::create_directories(target / "pages");
     std::ofstream(target / "pages" / "old.json") << "{\"old\": true}\n";
+    stdfs::create_directories(target / "config");
+    std::ofstream(target / "config" / "site.json") << "{}\n";
     return target;
   }
 
@@ -122,10 +128,14 @@ TEST_F(ContentPullTest, WritesTheBranchInTheNormalisedLayout) {
   auto reqs = api.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].path, "/v1/content/refs/feature/x/tree");
-  // Files are fetched in byte order of their paths.
-  EXPECT_EQ(reqs[1].path, "/v1/content/refs/feature/x/file/config/site.json");
-  EXPECT_EQ(reqs[2].path, "/v1/content/refs/feature/x/file/notes.txt");
-  EXPECT_EQ(reqs[3].path, "/v1/content/refs/feature/x/file/pages/a%20b.json");
+  // Each file once. They are requested several at a time, so they may arrive in any order;
+  // the order that matters, that of the files written and of the first error, is checked in
+  // FilesAreFetchedSeveralAtATimeWithTheSerialOutcome.
+  std::vector<std::string> files = {reqs[1].path, reqs[2].path, reqs[3].path};
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"/v1/content/refs/feature/x/file/config/site.json",
+                                             "/v1/content/refs/feature/x/file/notes.txt",
+                                             "/v1/content/refs/feature/x/file/pages/a%20b.json"}));
   for (const auto& r : reqs) EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
 }
 
@@ -153,9 +163,44 @@ TEST_F(ContentPullTest, AFailureHalfWayKeepsThePreviousContent) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err, HasSubstr("Error: api pull: read /b.json: GET " + api.baseURL() +
                                  "/v1/content/refs/main/file/b.json: status 500: storage down"));
-  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"config/site.json", "{}\n"}, {"pages/old.json", "{\"old\": true}\n"}}));
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
   EXPECT_THAT(run.err, Not(HasSubstr(kToken)));
+}
+
+// Files are fetched several at a time over a few reused connections, yet the pull reports
+// what a pull of one file after the other would: the first failing path in path order,
+// even when a later path fails sooner.
+TEST_F(ContentPullTest, FilesAreFetchedSeveralAtATimeWithTheSerialOutcome) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 24; ++i) files[fmt::format("/pages/p{:02}.json", i)] = fmt::format(R"({{"n":{}}})", i);
+  std::vector<std::string> routes = {treeRoutes("main", files).front()};
+  for (const auto& [path, body] : files) {
+    routes.push_back(route("/v1/content/refs/main/file" + path, 200, body, R"(,"delayMs":150)"));
+  }
+  FakeAPI api(script(routes));
+  auto run = pull(api, {"--out", "parallel"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  auto written = snapshot(dir_ / "parallel" / "pages");
+  ASSERT_EQ(written.size(), files.size());
+  EXPECT_EQ(written.at("p07.json"), "{\n  \"n\": 7\n}\n");
+  std::set<int> connections;
+  for (const auto& req : api.requests()) connections.insert(req.peerPort);
+  EXPECT_GT(connections.size(), 1u) << "requests overlapped";
+  EXPECT_LE(connections.size(), 9u) << "at most 8 at a time, on reused connections (and the listing's)";
+
+  // "/a.json" fails late, "/b.json" at once: the error names "/a.json".
+  FakeAPI failing(script({route("/v1/content/refs/main/tree", 200, R"({"paths":{"/a.json":"","/b.json":"","/c.json":""}})"),
+                          route("/v1/content/refs/main/file/a.json", 404, "gone", R"(,"delayMs":400)"),
+                          route("/v1/content/refs/main/file/b.json", 500, "storage down"),
+                          route("/v1/content/refs/main/file/c.json", 200, "{}")}));
+  stdfs::path target = previousTarget();
+  run = pull(failing, {"--out", "out", "--force"});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_THAT(run.err, HasSubstr("Error: api pull: read /a.json: GET " + failing.baseURL() +
+                                 "/v1/content/refs/main/file/a.json: status 404: gone\n"));
+  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+  EXPECT_EQ(siblings(), (std::vector<std::string>{"out", "parallel"}));
 }
 
 TEST_F(ContentPullTest, EmptyBranchLeavesNoTarget) {
@@ -178,7 +223,7 @@ TEST_F(ContentPullTest, TreeErrorsNameURLStatusAndBody) {
   auto bad = pull(api, {"--out", "out", "--force", "--branch", "bad"});
   EXPECT_EQ(bad.exitCode, 1);
   EXPECT_THAT(bad.err, HasSubstr("Error: api pull: list tree: decode tree response: "));
-  EXPECT_EQ(snapshot(target).size(), 1u);
+  EXPECT_EQ(snapshot(target).size(), 2u);
 }
 
 // A hostile or broken API: a listing past its limit, an error body of megabytes holding
@@ -218,7 +263,7 @@ TEST_F(ContentPullTest, TheWorkingDirectoryIsNeverReplaced) {
   for (std::string out : {".", "./", "sub/..", ".."}) {
     auto run = pull(api, {"--out", out, "--force"});
     EXPECT_EQ(run.exitCode, 1) << out;
-    EXPECT_THAT(run.err, HasSubstr("Error: api pull: clear target " + out + ": refusing")) << out;
+    EXPECT_THAT(run.err, HasSubstr("Error: refusing to clear pull target " + out)) << out;
     EXPECT_EQ(readFile(dir_ / "precious.txt"), "keep");
   }
 }
@@ -248,7 +293,7 @@ TEST_F(ContentPullTest, HostilePathsAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_THAT(run.err, HasSubstr("Error: api pull: refusing path "));
     EXPECT_EQ(api.requests().size(), 1u);  // the listing only
-    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+    EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"config/site.json", "{}\n"}, {"pages/old.json", "{\"old\": true}\n"}}));
     EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
     EXPECT_FALSE(stdfs::exists(dir_ / "escape.json"));
   }
@@ -260,7 +305,8 @@ TEST_F(ContentPullTest, LinksInThePreviousTargetAreNotFollowed) {
   stdfs::path outside = dir_ / "outside";
   stdfs::create_directories(outside);
   stdfs::path target = dir_ / "out";
-  stdfs::create_directories(target);
+  stdfs::create_directories(target / "config");
+  std::ofstream(target / "config" / "site.json") << "{}\n";
   stdfs::create_directory_symlink(outside, target / "pages");
   FakeAPI api(script(treeRoutes("main", {{"/pages/home.json", "{}"}})));
   auto run = pull(api, {"--out", "out", "--force"});

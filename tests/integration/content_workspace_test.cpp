@@ -196,7 +196,8 @@ TEST_F(WorkspaceTest, PushStopsBeforeSendingOnBadEdits) {
   auto dot = RunOzt({"content", "clone", "main", ".", "--path", "/pages/about.json", "--force", "--api-url",
                      api.baseURL(), "--token", kToken},
                     OztOptions{.dir = ws.string()});
-  EXPECT_THAT(dot.err, HasSubstr("Error: clear workspace directory: remove .: Invalid argument\n"));
+  EXPECT_THAT(dot.err, HasSubstr("Error: refusing to clear workspace directory . (" + ws.string() +
+                                 "): it is the working directory"));
   EXPECT_TRUE(stdfs::exists(ws / ".ozt" / "workspace.json"));
   auto twoArgs = RunOzt({"content", "push", "a", "b"});
   EXPECT_THAT(twoArgs.err, HasSubstr("Error: accepts at most 1 arg(s), received 2\n"));

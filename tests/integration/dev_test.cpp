@@ -23,9 +23,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 // The dev script: writes what it got to dev-run.json; holds while a "hold" file exists until
-// a "release" file appears; exits with the status in "exit-code" when there is one.
+// a "release" file appears; exits with the status in "exit-code" when there is one; ends
+// cleanly on SIGINT and SIGTERM when a "trap" file exists, as some dev servers do.
 constexpr const char* kDevScript = R"JS(
 import fs from "node:fs";
+if (fs.existsSync("trap")) for (const s of ["SIGINT", "SIGTERM"]) process.on(s, () => process.exit(0));
 const pick = (n) => process.env[n] ?? null;
 fs.writeFileSync("dev-run.json.tmp", JSON.stringify({ argv: process.argv.slice(2), pid: process.pid,
   contentRoot: pick("OZT_CONTENT_ROOT"), wsPort: pick("OZT_DEV_WS_PORT"),
@@ -176,9 +178,17 @@ TEST_F(DevCommandTest, ABrowserHearsOfAContentChangeWhileTheDevServerRuns) {
 }
 
 TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommandQuietly) {
-  // A shell's status for a command that the signal ended; nothing on standard error.
-  for (auto [signal, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
+  // A shell's status for a command that the signal ended; nothing on standard error. The
+  // same when the dev server traps the signal and ends cleanly.
+  struct Case {
+    std::string signal;
+    int status;
+    bool trap;
+  };
+  for (auto [signal, status, trap] : {Case{"INT", 130, false}, Case{"TERM", 143, false},
+                                      Case{"INT", 130, true}}) {
     fs::RemoveAll(site_.path("dev-run.json"));
+    if (trap) site_.write("trap", "");
     site_.write("hold", "");
     int port = FreePort();
     std::string script = fmt::format(
@@ -197,10 +207,10 @@ TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommandQuietly) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(90));
     auto r = process::Run(ctx, sh);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->stdoutData, "rc=" + std::to_string(status) + "\n") << signal;
+    EXPECT_EQ(r->stdoutData, "rc=" + std::to_string(status) + "\n") << signal << (trap ? " trapped" : "");
     auto err = fs::ReadFile(site_.root() + "/err.txt");
     ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "") << signal;
+    EXPECT_EQ(*err, "") << signal << (trap ? " trapped" : "");
     // The dev script is gone, and so is the refresh server.
     json::Value got = devRun();
     const json::Value* pid = got.find("pid");

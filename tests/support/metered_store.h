@@ -1,5 +1,6 @@
-// An object store wrapper for tests and benchmarks that counts the objects read and how many
-// reads were in flight at once; each read can be slowed down so that reads really overlap.
+// An object store wrapper for tests and benchmarks that counts the objects read, the
+// listings, and how many reads were in flight at once; each read can be slowed down so that
+// reads really overlap, and listings can be refused as a store without list rights does.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,8 @@ class MeteredStore final : public commitengine::ObjectStore {
     return inner_->GetWithETag(ctx, key);
   }
   Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) override {
+    ++lists;
+    if (refuseLists) return Fail(NewError("listing refused"));
     return inner_->ListByPrefix(ctx, prefix);
   }
   Result<std::string> PutConditional(Context& ctx, std::string_view k, std::string_view d, std::string_view e) override {
@@ -37,6 +40,8 @@ class MeteredStore final : public commitengine::ObjectStore {
   Status PutIfAbsent(Context& ctx, std::string_view k, std::string_view d) override { return inner_->PutIfAbsent(ctx, k, d); }
 
   std::atomic<int> reads{0};
+  std::atomic<int> lists{0};
+  std::atomic<bool> refuseLists{false};
   std::atomic<int> inFlight{0};
   std::atomic<int> maxInFlight{0};
   std::chrono::milliseconds delay{0};

@@ -154,7 +154,8 @@ Result<std::string> LocalFS::ReadFile(Context& ctx, std::string_view path) {
   if (!rel) return Fail(rel.error());
   std::string full = joinRoot(root_, *rel);
 
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in the tree must not hang the build; it is refused below.
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
     if (isNotExist(err)) return Fail(Errorf("{}: {}", path, compiler::ErrContentNotFound()));
@@ -163,10 +164,18 @@ Result<std::string> LocalFS::ReadFile(Context& ctx, std::string_view path) {
   // Read straight into the result, sized from fstat; once the bytes fstat reported are in,
   // reading stops, which saves the final empty read for the common small document.
   struct stat st {};
-  size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    expected = static_cast<size_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(osError("stat", full, err));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(osError("read", full, EISDIR));
+    return Fail(NewError(fmt::format("read {}: not a regular file", full)));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   std::string data;
   size_t used = 0;
   while (true) {

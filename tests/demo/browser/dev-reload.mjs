@@ -1,15 +1,18 @@
 // Opens a page of a running dev server in headless Chromium, waits until its live refresh
 // client is connected, then changes a content file and waits for the page to reload with
 // the change. Prints one JSON object: the page before and after (title, headings, text,
-// images), how the reload came about and how long it took, and every problem seen.
+// images), how the reload came about and how long it took, and every problem seen. Then,
+// with NARROW (WIDTHxHEIGHT), the page once more in a window of that size; and with BROKEN,
+// a content file, what the dev server answers once that file holds broken JSON (the file is
+// restored afterwards).
 //
-//   node dev-reload.mjs URL FILE FROM TO
+//   node dev-reload.mjs URL FILE FROM TO [NARROW [BROKEN]]
 // FILE must contain FROM; it is rewritten with the first FROM replaced by TO.
 import fs from "node:fs";
 
 import { launch, loadedImages, watchProblems } from "./chromium.mjs";
 
-const [url, file, from, to] = process.argv.slice(2);
+const [url, file, from, to, narrow, broken] = process.argv.slice(2);
 if (!url || !file || from === undefined || to === undefined) {
   console.error("usage: node dev-reload.mjs URL FILE FROM TO");
   process.exit(2);
@@ -67,6 +70,34 @@ try {
   await page.waitForSelector("html[data-ozt-refresh=connected]", { timeout: 30_000 });
   result.markKept = await page.evaluate(() => window.oztTestMark === true);
   result.after = await state();
+  // What follows breaks the page on purpose; the open page reloads into the error.
+  result.problems = [...result.problems];
+
+  if (narrow) {
+    const [width, height] = narrow.split("x").map(Number);
+    const small = await browser.context.newPage();
+    await small.setViewportSize({ width, height });
+    await small.goto(url, { waitUntil: "load" });
+    result.narrow = { images: await loadedImages(small) };
+    await small.close();
+  }
+  if (broken) {
+    const good = fs.readFileSync(broken, "utf8");
+    fs.writeFileSync(broken, "{\"title\": ");
+    try {
+      // The dev server answers 500; the browser shows the error in Vite's overlay.
+      const response = await fetch(url);
+      const errorPage = await browser.context.newPage();
+      await errorPage.goto(url, { waitUntil: "load" });
+      const overlay = errorPage.locator("vite-error-overlay #message-content");
+      await overlay.first().waitFor({ timeout: 30_000 });
+      const message = (await overlay.first().innerText()).trim();
+      result.broken = { status: response.status, message, namesFile: message.includes(broken) };
+      await errorPage.close();
+    } finally {
+      fs.writeFileSync(broken, good);
+    }
+  }
 } catch (error) {
   result.error = String(error?.stack ?? error);
 } finally {

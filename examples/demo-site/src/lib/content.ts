@@ -8,7 +8,7 @@ import path from "node:path";
 import { contentRoot, listRoutes, loadFragment, loadRoute, loadSiteConfig } from "@corvane/ozt";
 
 import type { JsonObject } from "./json";
-import { PreviewContent } from "./preview";
+import { loadImageSlots, PreviewContent } from "./preview";
 
 export interface SiteContent {
   readonly mode: "compiled" | "preview";
@@ -36,7 +36,8 @@ class CompiledContent implements SiteContent {
 }
 
 // The content tree is previewed in the site's default locale, for no particular audience,
-// as the build compiles it.
+// as the build compiles it, with the image slots of the registry that `ozt dev` compiled in
+// the site (the working directory of the dev server).
 export function openContent(env = process.env): SiteContent {
   const root = contentRoot(env);
   if (fs.existsSync(path.join(root, "manifest.json"))) return new CompiledContent(root);
@@ -47,7 +48,11 @@ export function openContent(env = process.env): SiteContent {
     throw new Error(`${root} holds neither compiled content (manifest.json) nor a content tree (config/site.json)`);
   }
   const site = new PreviewContent(root, { locale: "", audience: "" }).site();
-  return new PreviewContent(root, { locale: typeof site.defaultLocale === "string" ? site.defaultLocale : "", audience: "" });
+  return new PreviewContent(
+    root,
+    { locale: typeof site.defaultLocale === "string" ? site.defaultLocale : "", audience: "" },
+    loadImageSlots(path.resolve(".ozt", "registry.json")),
+  );
 }
 
 // The live refresh port that `ozt dev` gives the dev server; 0 (off) in a static build.

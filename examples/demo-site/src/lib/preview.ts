@@ -3,7 +3,10 @@
 // fragments get their locale and audience overlays, data, page and fragment references are
 // replaced as the build replaces them, and each DAM image becomes a preview record that
 // points at the stored file of its newest approved version (served by the dev server under
-// /_ozt/dam/) instead of at derivatives, which only `ozt build` makes.
+// /_ozt/dam/) instead of at derivatives, which only `ozt build` makes. The record carries the
+// crops of the image's slot (from the compiled registry), which the page applies with CSS, so
+// that the preview shows the build's centre crops. A file that fails to read or parse is named
+// in the error.
 import fs from "node:fs";
 import path from "node:path";
 
@@ -24,12 +27,43 @@ export function routePath(slug: string): string {
   return trimmed === "home" || trimmed === "" ? "/" : "/" + trimmed;
 }
 
+// What the preview needs of a slot contract: its outputs' ratios, widths and media.
+interface SlotOutput {
+  aspectRatio?: string;
+  widths?: number[];
+  media?: string;
+}
+export type ImageSlots = Map<string, Record<string, { outputs?: SlotOutput[] }>>;
+
+// One crop of a preview image: the ratio ("16:9", or "" for the source's own) that applies
+// when the media condition holds ("" always), in the slot's output order.
+export interface PreviewCrop {
+  media: string;
+  aspectRatio: string;
+}
+
+// The image slots of every component in the compiled registry (.ozt/registry.json, which
+// `ozt dev` compiles before it starts the dev server); none when there is no registry.
+export function loadImageSlots(registryFile: string): ImageSlots {
+  const slots: ImageSlots = new Map();
+  if (!fs.existsSync(registryFile)) return slots;
+  const registry = readJsonFile(registryFile);
+  const components = isObject(registry) && Array.isArray(registry.components) ? registry.components : [];
+  for (const component of components) {
+    if (isObject(component) && typeof component.name === "string" && isObject(component.imageSlots)) {
+      slots.set(component.name, component.imageSlots as Record<string, { outputs?: SlotOutput[] }>);
+    }
+  }
+  return slots;
+}
+
 export class PreviewContent {
   readonly mode = "preview" as const;
 
   constructor(
     readonly root: string,
     readonly context: PreviewContext,
+    readonly imageSlots: ImageSlots = new Map(),
   ) {}
 
   site(): JsonObject {
@@ -61,7 +95,7 @@ export class PreviewContent {
 
   private readObject(relative: string): JsonObject {
     const file = path.join(this.root, relative);
-    const value: unknown = JSON.parse(fs.readFileSync(file, "utf8"));
+    const value = readJsonFile(file);
     if (!isObject(value)) throw new Error(`${file}: not a JSON object`);
     return value;
   }
@@ -88,7 +122,28 @@ export class PreviewContent {
   private resolveObject(object: JsonObject, depth: number): JsonObject {
     if (depth > maxDataDepth) throw new Error(`$ref resolution exceeded max depth ${maxDataDepth}`);
     const out: JsonObject = {};
-    for (const [key, value] of Object.entries(object)) out[key] = this.resolveValue(value, depth);
+    for (const [key, value] of Object.entries(object)) {
+      out[key] =
+        key === "props" && typeof object.component === "string" && isObject(value)
+          ? this.resolveProps(object.component, value, depth)
+          : this.resolveValue(value, depth);
+    }
+    return out;
+  }
+
+  // As the build does: an image that is a direct member of a component's props, named by one
+  // of the component's image slots, gets that slot's crops; any other image keeps its own
+  // ratio (the build's default slot).
+  private resolveProps(component: string, props: JsonObject, depth: number): JsonObject {
+    const slots = this.imageSlots.get(component) ?? {};
+    const out: JsonObject = {};
+    for (const [key, value] of Object.entries(props)) {
+      const slot = Object.hasOwn(slots, key) ? slots[key] : undefined;
+      out[key] =
+        isObject(value) && value.$type === "dam.assetRef" && slot
+          ? this.previewImage(value, slot.outputs ?? [])
+          : this.resolveValue(value, depth);
+    }
     return out;
   }
 
@@ -123,7 +178,7 @@ export class PreviewContent {
 
   // The newest approved version (or the one asked for, when approved) of an active asset,
   // as a picture with the stored file as its only image.
-  private previewImage(ref: JsonObject): JsonObject {
+  private previewImage(ref: JsonObject, outputs: SlotOutput[] = []): JsonObject {
     const assetId = typeof ref.assetId === "string" ? ref.assetId.trim() : "";
     if (!assetId) throw new Error("dam.assetRef assetId is required");
     const dir = this.findAsset(assetId);
@@ -162,6 +217,7 @@ export class PreviewContent {
         type: String(blob.mime ?? ""),
       },
       sources: [],
+      previewCrops: previewCrops(outputs) as unknown as Json,
     };
   }
 
@@ -171,7 +227,8 @@ export class PreviewContent {
       for (const entry of entries) {
         const full = path.join(dir, entry.name);
         if (entry.isFile() && entry.name === "asset.json") {
-          if (JSON.parse(fs.readFileSync(full, "utf8")).assetId === assetId) return dir;
+          const asset = readJsonFile(full);
+          if (isObject(asset) && asset.assetId === assetId) return dir;
         } else if (entry.isDirectory()) {
           const found = search(full);
           if (found) return found;
@@ -183,6 +240,44 @@ export class PreviewContent {
     if (!found) throw new Error(`DAM asset ${JSON.stringify(assetId)} was not found`);
     return found;
   }
+}
+
+// A JSON file, or an error that names it.
+function readJsonFile(file: string): unknown {
+  let text: string;
+  try {
+    text = fs.readFileSync(file, "utf8");
+  } catch (error) {
+    throw new Error(`read ${file}: ${(error as Error).message}`);
+  }
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new Error(`parse ${file}: ${(error as Error).message}`);
+  }
+}
+
+// The crops of a slot's outputs, then the fallback's (the widest output, the first among
+// equally wide ones), which shows when no output's media condition holds. "original" and
+// anything that is not a W:H ratio keep the source's own ratio.
+function previewCrops(outputs: SlotOutput[]): { crops: PreviewCrop[]; fallback: string } {
+  const ratio = (text: unknown) => {
+    const match = typeof text === "string" ? /^\s*(\d+(?:\.\d+)?)\s*:\s*(\d+(?:\.\d+)?)\s*$/.exec(text) : null;
+    return match && Number(match[1]) > 0 && Number(match[2]) > 0 ? `${match[1]}:${match[2]}` : "";
+  };
+  // Media conditions go into a style sheet: nothing that could end the rule.
+  const media = (text: unknown) => (typeof text === "string" && !/[{}<>;]/.test(text) ? text.trim() : "");
+  const crops = outputs.map((o) => ({ media: media(o?.media), aspectRatio: ratio(o?.aspectRatio) }));
+  let fallback = "";
+  let widest = -1;
+  outputs.forEach((o, i) => {
+    const width = Math.max(...(Array.isArray(o?.widths) && o.widths.length ? o.widths : [0]));
+    if (width > widest) {
+      widest = width;
+      fallback = crops[i].aspectRatio;
+    }
+  });
+  return { crops, fallback };
 }
 
 function checkId(id: string): string {
