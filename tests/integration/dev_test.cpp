@@ -223,7 +223,12 @@ TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommandQuietly) {
 // Ending ozt alone, as a service manager or a closed terminal does, ends what npm started
 // too, and nothing keeps the refresh port bound afterwards.
 TEST_F(DevCommandTest, TerminationEndsTheFrameworksServerAndFreesThePort) {
-  for (const char* signal : {"TERM", "HUP"}) {
+  struct Case {
+    const char* signal;
+    const char* rc;  // 128 + the signal
+  };
+  for (const Case& c : {Case{"TERM", "rc=143\n"}, Case{"HUP", "rc=129\n"}}) {
+    const char* signal = c.signal;
     SCOPED_TRACE(signal);
     site_.write("hold", "");
     site_.remove("dev-run.json");
@@ -242,7 +247,7 @@ TEST_F(DevCommandTest, TerminationEndsTheFrameworksServerAndFreesThePort) {
     Context ctx = Context::Background().WithTimeout(std::chrono::seconds(90));
     auto r = process::Run(ctx, sh);
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->stdoutData, "rc=1\n");
+    EXPECT_EQ(r->stdoutData, c.rc);
     json::Value got = devRun();
     const json::Value* pid = got.find("pid");
     ASSERT_NE(pid, nullptr);
