@@ -12,7 +12,7 @@ connections, and answers every request from the script:
      "headers": {"Content-Type": "application/json"},
      "json": {...} | "body": "text" | "bodyBase64": "...",
      "times": 1,                                      # optional: answer this many requests
-     "delayMs": 0,                                    # optional: wait before answering
+     "delayMs": 0,                                    # optional: wait before answering (or forwarding)
      "drop": false,                                   # optional: hang up without answering
      "every": 3,                                      # optional: answer only every 3rd match
      "proxy": "http://127.0.0.1:PORT",                # optional: forward to that server
@@ -134,11 +134,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        if route.get("delayMs"):
+            time.sleep(route["delayMs"] / 1000.0)
         if route.get("proxy"):
             self._forward(route["proxy"], body)
             return
-        if route.get("delayMs"):
-            time.sleep(route["delayMs"] / 1000.0)
         base = srv.base_url
         stream = fast_import_base64(route["fastImportFrom"]) if "fastImportFrom" in route else ""
         headers = {k: str(v).replace("{base}", base) for k, v in route.get("headers", {}).items()}
