@@ -11,6 +11,13 @@
 //
 //   ozt_build_bench [pages] [images] [repetitions]
 //
+// Part 4 counts source decodes and CPU time of a cold build (images of the whole build made
+// together) against the same build with each payload's images made alone, as builds did
+// before, and against the floor: one decode of each master and one crop, scale and encode
+// of each derivative, nothing else. Part 5 puts a shared derivative cache on moto behind a
+// proxy that holds every request 20 ms: a cold build that fills it, then a fresh output
+// folder (a second machine) that takes everything from it.
+//
 // The machine is shared: the load average is printed before and after.
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -21,12 +28,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <iostream>
 
+#include "derivative/local_transformer.h"
+#include "derivative/render_batch.h"
+#include "fakes/fake_api.h"
+#include "fakes/moto_server.h"
 #include "frontend/build_progress.h"
 #include "frontend/content_build.h"
 #include "manifest/config.h"
 #include "platform/fs.h"
+#include "platform/imaging/image.h"
 #include "site_generator.h"
 
 namespace {
@@ -78,6 +91,12 @@ class timedTransformer final : public contentbuild::PayloadTransformer {
                                                std::string_view payload) override {
     auto start = Clock::now();
     auto out = inner_->TransformCompiledPayload(ctx, owner, payload);
+    nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    return out;
+  }
+  std::optional<contentbuild::DeferredFailure> CompleteDeferred(Context& ctx, size_t payloads) override {
+    auto start = Clock::now();
+    auto out = inner_->CompleteDeferred(ctx, payloads);
     nanos_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
     return out;
   }
@@ -142,6 +161,8 @@ PartsRun runPartsAlone(const manifest::KeelstoneConfig& config, const std::strin
     std::cerr << "options: " << options.error().text() << "\n";
     return r;
   }
+  // Each payload's images made when it is transformed.
+  static_cast<derivative::LocalDerivativeTransformer*>(options->Transformer.get())->Defer = false;
   auto start = Clock::now();
   auto built =
       frontend::runContentBuild(ctx, content, out, options->Locale, options->Resolver.get(),
@@ -174,6 +195,79 @@ PartsRun runPartsAlone(const manifest::KeelstoneConfig& config, const std::strin
   return r;
 }
 
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// A cold content build in this process: wall and CPU time, and what the image work did.
+struct ImageRun {
+  double wall = 0, cpu = 0;
+  frontend::localImageReport report;
+  std::vector<derivative::AssetPin> pins;
+  bool ok = false;
+};
+
+ImageRun runImages(const manifest::KeelstoneConfig& config, const std::string& content,
+                   const std::string& out, bool together, frontend::localImageOptions images = {}) {
+  ImageRun r;
+  Context ctx = Context::Background();
+  double cpu0 = cpuSeconds();
+  auto start = Clock::now();
+  auto options = frontend::localContentBuildOptions(ctx, config, content, out, "local-build",
+                                                    nullptr, images);
+  if (!options) {
+    std::cerr << "options: " << options.error().text() << "\n";
+    return r;
+  }
+  static_cast<derivative::LocalDerivativeTransformer*>(options->Transformer.get())->Defer = together;
+  auto built = frontend::runContentBuild(ctx, content, out, options->Locale, options->Resolver.get(),
+                                         options->Components, options->DefaultImageSlot,
+                                         options->Transformer.get(), options->Validator.get());
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = cpuSeconds() - cpu0;
+  if (!built) {
+    std::cerr << "build: " << built.error().text() << "\n";
+    return r;
+  }
+  r.report = frontend::imageReport(*options);
+  r.pins = options->Collector->Manifest().Pins;
+  r.ok = true;
+  return r;
+}
+
+// The floor of a cold build's image work: each master read and decoded once, each WebP
+// derivative cropped, scaled and encoded once, serially; CPU seconds.
+double floorCPU(const std::string& content, const std::vector<derivative::AssetPin>& pins) {
+  std::map<std::string, std::vector<derivative::DerivativeJob>> jobs;
+  for (const auto& pin : pins) {
+    for (const auto& d : pin.Derivatives) {
+      if (d.Strategy == "passthrough") continue;
+      auto& list = jobs[pin.Source.Key];
+      bool seen = false;
+      for (const auto& j : list) seen = seen || (j.Width == d.Width && j.Height == d.Height);
+      if (!seen) list.push_back(derivative::DerivativeJob{d.Width, d.Height, 0});
+    }
+  }
+  double cpu0 = cpuSeconds();
+  for (const auto& [key, list] : jobs) {
+    auto bytes = fs::ReadFile(content + "/" + key);
+    if (!bytes) return -1;
+    auto info = imaging::Probe(*bytes);
+    imaging::DecodeOptions opts;
+    if (info) opts.maxShrink = derivative::maxShrinkFor(info->width, info->height, list);
+    auto image = imaging::Decode(*bytes, opts);
+    if (!image) return -1;
+    imaging::Premultiply(*image);
+    for (const auto& j : list) {
+      auto webp = imaging::EncodeWebP(imaging::CenterCropResize(*image, j.Width, j.Height), 82);
+      if (!webp) return -1;
+    }
+  }
+  return cpuSeconds() - cpu0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,6 +333,71 @@ int main(int argc, char** argv) {
                parts.content, parts.images, parts.content + parts.images, whole.wall,
                whole.wall / (parts.content + parts.images));
   }
+
+  fmt::print("\nimage work of a cold build (in process, registry compiled):\n");
+  double floor = -1;
+  for (int rep = 0; rep < reps; ++rep) {
+    if (!fs::RemoveAll(out)) return 1;
+    ImageRun alone = runImages(*config, site + "/.content", out, false);
+    if (!fs::RemoveAll(out)) return 1;
+    ImageRun together = runImages(*config, site + "/.content", out, true);
+    if (!alone.ok || !together.ok) return 1;
+    double f = floorCPU(site + "/.content", together.pins);
+    if (f <= 0) {
+      fmt::print("FAIL: the floor run failed\n");
+      return 1;
+    }
+    floor = f;
+    fmt::print("  floor (one decode per master, one crop+scale+encode per derivative): cpu {:.2f}s\n", f);
+    fmt::print("  each payload alone:   decodes {}  encodes {}  wall {:.2f}s  cpu {:.2f}s  ({:.2f}x the floor)\n",
+               alone.report.Decoded, alone.report.Made, alone.wall, alone.cpu, alone.cpu / f);
+    fmt::print("  the build together:   decodes {}  encodes {}  wall {:.2f}s  cpu {:.2f}s  ({:.2f}x the floor)\n",
+               together.report.Decoded, together.report.Made, together.wall, together.cpu,
+               together.cpu / f);
+  }
+
+  fmt::print("\nshared derivative cache on moto, every request held 20 ms by a proxy:\n");
+  {
+    fakes::MotoServer moto;
+    if (auto err = moto.createBucket("derivatives"); !err.empty()) {
+      std::cerr << "bucket: " << err << "\n";
+      return 1;
+    }
+    fakes::FakeAPI proxy(fmt::format(
+        R"({{"routes":[{{"method":"*","path":"*","delayMs":20,"proxy":"{}"}}]}})", moto.endpoint()));
+    frontend::localImageOptions cached;
+    derivative::RemoteCacheSettings remote;
+    remote.Bucket = "derivatives";
+    remote.Prefix = "bench";
+    remote.Endpoint = proxy.baseURL();
+    remote.Region = "us-east-1";
+    remote.AccessKey = "AKIAIOSFODNN7EXAMPLE";
+    remote.SecretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+    cached.Remote = remote;
+    if (!fs::RemoveAll(out)) return 1;
+    ImageRun cold = runImages(*config, site + "/.content", out, true);
+    if (!fs::RemoveAll(out)) return 1;
+    ImageRun first = runImages(*config, site + "/.content", out, true, cached);
+    const std::string out2 = site + "/.ozt/second-machine";
+    if (!fs::RemoveAll(out2)) return 1;
+    ImageRun second = runImages(*config, site + "/.content", out2, true, cached);
+    if (!cold.ok || !first.ok || !second.ok) return 1;
+    for (const auto& w : first.report.Warnings) fmt::print("  warning: {}\n", w);
+    for (const auto& w : second.report.Warnings) fmt::print("  warning: {}\n", w);
+    fmt::print("  cold, no cache:                 wall {:.2f}s  decodes {}  encodes {}\n", cold.wall,
+               cold.report.Decoded, cold.report.Made);
+    fmt::print("  cold, filling the cache:        wall {:.2f}s  decodes {}  encodes {}  uploaded {}\n",
+               first.wall, first.report.Decoded, first.report.Made, first.report.Uploaded);
+    fmt::print("  fresh output folder, warm cache: wall {:.2f}s  decodes {}  encodes {}  downloaded {}  ({:.1f}% of the cold build)\n",
+               second.wall, second.report.Decoded, second.report.Made, second.report.Downloaded,
+               100 * second.wall / cold.wall);
+    if (second.report.Decoded != 0 || second.report.Made != 0 ||
+        second.report.Downloaded != first.report.Uploaded) {
+      fmt::print("FAIL: the second folder made or missed what the first uploaded\n");
+      return 1;
+    }
+  }
+  (void)floor;
   fmt::print("\nload average after: {}\n", loadAverage());
   return 0;
 }

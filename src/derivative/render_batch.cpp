@@ -142,7 +142,7 @@ class Scheduler {
     for (;;) {
       size_t next = tasks_.size();
       for (size_t i = 0; i < tasks_.size(); ++i) {
-        if (!beforeFailure(i)) break;
+        if (!beforeFailure(i)) continue;
         if (!tasks_[i].started && ready(tasks_[i])) {
           next = i;
           break;
