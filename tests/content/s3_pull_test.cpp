@@ -271,7 +271,7 @@ TEST_P(S3PullTest, FailuresKeepThePreviousTarget) {
 // A bucket that answers a ref with megabytes (a real one is a few hundred bytes) and an
 // error whose message holds terminal escapes: the pull stops at the ref's limit and shows
 // the service's words escaped.
-TEST_F(S3PullTest, AnOversizedRefIsRefusedAndServiceTextIsEscaped) {
+TEST_P(S3PullTest, AnOversizedRefIsRefusedAndServiceTextIsEscaped) {
   newBucket();
   seedMain();
   auto key = commitengine::RefKey("site-1", "main");
@@ -283,7 +283,8 @@ TEST_F(S3PullTest, AnOversizedRefIsRefusedAndServiceTextIsEscaped) {
   auto r = RunOzt(pullArgs(moto_->endpoint(), out, {"--force"}), credentials());
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("answer larger than 1 MiB, the limit for a ref\n")) << r.err;
-  EXPECT_EQ(filesUnder(out), (std::map<std::string, std::string>{{"keep.json", "{\"kept\":true}\n"}}));
+  EXPECT_EQ(filesUnder(out), (std::map<std::string, std::string>{
+                                {"config/site.json", "{}\n"}, {"keep.json", "{\"kept\":true}\n"}}));
 
   // The service's own message reaches the terminal escaped.
   Error err = storage::NewServiceError("GetObject", 500, "Slow\x1b[5m", "\x1b[2Jcleared\r", "id\x07");
@@ -454,7 +455,7 @@ TEST_P(S3PullTest, LongHistoriesAreListedAndFetchedManyAtATime) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Error: s3 direct: read tree at main: INTEGRITY_ERROR: commit hash mismatch\n"),
             std::string::npos) << r.err;
-  EXPECT_EQ(filesUnder(kept).size(), 1u);
+  EXPECT_EQ(filesUnder(kept).size(), 2u);  // the previous tree, untouched
 }
 
 // Cases where the cache is on by design.
@@ -478,6 +479,12 @@ class S3PullCacheTest : public S3PullBase {
 TEST_F(S3PullCacheTest, ARepullFetchesOnlyTheRefAndTheNewObjects) {
   std::string head;
   seedHistory(*writer_, ctx_, 12, 30, &head);
+  // A real branch holds its site file, which marks the pulled folder as one a later pull may
+  // replace.
+  auto site = writer_->CommitFiles(ctx_, head, {{"/config/site.json", "{}"}});
+  ASSERT_TRUE(site);
+  ASSERT_TRUE(writer_->SetBranch(ctx_, "main", site->ID, ""));
+  head = site->ID;
   fakes::FakeAPI proxy(R"({"routes":[)" + proxyTo(moto_->endpoint()) + "]}");
   stdfs::path out = tmp_->path() / "content";
   auto r = RunOzt(pullArgs(proxy.baseURL(), out), credentials());
@@ -512,7 +519,7 @@ TEST_F(S3PullCacheTest, ARepullFetchesOnlyTheRefAndTheNewObjects) {
   r = RunOzt(pullArgs(proxy.baseURL(), uncached, {"--no-cache"}), credentials());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(filesUnder(out), filesUnder(uncached));
-  EXPECT_EQ(filesUnder(out).size(), 30u);
+  EXPECT_EQ(filesUnder(out).size(), 31u);  // 30 pages, one new, one deleted, and the site file
   EXPECT_EQ(filesUnder(out).at("pages/p001.json"), "{\n  \"v\": 3\n}\n");
 }
 

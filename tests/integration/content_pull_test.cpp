@@ -199,7 +199,8 @@ TEST_F(ContentPullTest, FilesAreFetchedSeveralAtATimeWithTheSerialOutcome) {
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_THAT(run.err, HasSubstr("Error: api pull: read /a.json: GET " + failing.baseURL() +
                                  "/v1/content/refs/main/file/a.json: status 404: gone\n"));
-  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{{"pages/old.json", "{\"old\": true}\n"}}));
+  EXPECT_EQ(snapshot(target), (std::map<std::string, std::string>{
+                                  {"config/site.json", "{}\n"}, {"pages/old.json", "{\"old\": true}\n"}}));
   EXPECT_EQ(siblings(), (std::vector<std::string>{"out", "parallel"}));
 }
 
@@ -253,7 +254,7 @@ TEST_F(ContentPullTest, AnswersAreCappedAndServerTextIsShownSafely) {
   // Printed twice (the error and its log record), a few KB each.
   EXPECT_LT(loud.err.size(), 32u * 1024) << loud.err.size();
   EXPECT_THAT(loud.err, HasSubstr(" more bytes]"));
-  EXPECT_EQ(snapshot(target).size(), 1u);
+  EXPECT_EQ(snapshot(target).size(), 2u);  // the previous tree, untouched
 }
 
 // "--out ." with --force would otherwise replace the whole working directory.

@@ -75,7 +75,9 @@ class FirstSiteGuideTest : public ::testing::Test {
     ASSERT_NE(blob, nullptr);
     const json::Value* key = blob->find("key");
     ASSERT_TRUE(key != nullptr && key->isString());
-    auto photo = fs::ReadFile(std::string(OZT_SOURCE_DIR) + "/tests/fixtures/images/rgb.jpg");
+    // A photo as a user has one: wider than the widest derivative the guide's slot asks for.
+    auto photo = fs::ReadFile(std::string(OZT_SOURCE_DIR) +
+                              "/examples/demo-site/.content/dam/blobs/dunes/r1.png");
     ASSERT_TRUE(photo);
     ASSERT_TRUE(fs::WriteFile(site_ + "/.content/" + key->asString(), *photo));
   }
