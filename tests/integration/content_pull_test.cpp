@@ -237,6 +237,7 @@ TEST_F(ContentPullTest, AnswersAreCappedAndServerTextIsShownSafely) {
             R"(,"repeat":50)"),
   }));
   stdfs::path target = previousTarget();
+  const auto before = snapshot(target);
   auto huge = pull(api, {"--out", "out", "--force", "--branch", "huge"});
   EXPECT_EQ(huge.exitCode, 1);
   EXPECT_THAT(huge.err, HasSubstr("answer larger than 64 MiB, the limit for a tree listing\n"));
@@ -254,7 +255,7 @@ TEST_F(ContentPullTest, AnswersAreCappedAndServerTextIsShownSafely) {
   // Printed twice (the error and its log record), a few KB each.
   EXPECT_LT(loud.err.size(), 32u * 1024) << loud.err.size();
   EXPECT_THAT(loud.err, HasSubstr(" more bytes]"));
-  EXPECT_EQ(snapshot(target).size(), 2u);  // the previous tree, untouched
+  EXPECT_EQ(snapshot(target), before);
 }
 
 // "--out ." with --force would otherwise replace the whole working directory.
