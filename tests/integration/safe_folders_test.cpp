@@ -197,17 +197,17 @@ TEST(SafeFolders, PullReplacesOnlyAnEarlierPull) {
        pull({"--out", "docs", "--force"}), "it is not empty and was not written by ozt", {}},
       {"a link to an earlier pull is written through, its .git kept",
        [](BuildSite& s) {
-         s.write("../shared/config/site.json", "{\"old\":true}\n");
-         s.write("../shared/pages/old.json", "{}\n");
-         s.write("../shared/.git/HEAD", "ref: refs/heads/main\n");
-         ASSERT_EQ(::symlink((s.root() + "/shared").c_str(), s.path("content-link").c_str()), 0);
+         s.write("../linked-pull/config/site.json", "{\"old\":true}\n");
+         s.write("../linked-pull/pages/old.json", "{}\n");
+         s.write("../linked-pull/.git/HEAD", "ref: refs/heads/main\n");
+         ASSERT_EQ(::symlink((s.root() + "/linked-pull").c_str(), s.path("content-link").c_str()), 0);
        },
-       pull({"--out", "content-link", "--force"}), "", {"shared"},
+       pull({"--out", "content-link", "--force"}), "", {"linked-pull"},
        [](BuildSite& s) {
          EXPECT_TRUE(stdfs::is_symlink(s.path("content-link")));
-         EXPECT_EQ(readFile(s.root() + "/shared/config/site.json"), "{}\n");
-         EXPECT_FALSE(stdfs::exists(s.root() + "/shared/pages/old.json"));
-         EXPECT_EQ(readFile(s.root() + "/shared/.git/HEAD"), "ref: refs/heads/main\n");
+         EXPECT_EQ(readFile(s.root() + "/linked-pull/config/site.json"), "{}\n");
+         EXPECT_FALSE(stdfs::exists(s.root() + "/linked-pull/pages/old.json"));
+         EXPECT_EQ(readFile(s.root() + "/linked-pull/.git/HEAD"), "ref: refs/heads/main\n");
        }},
   };
   runCases(cases);
