@@ -77,6 +77,9 @@ def fast_import_base64(spec):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "fake-api"
+    # Headers and body go out in two writes; with Nagle on, the body waits for the client's
+    # delayed ACK (about 40 ms), which would dwarf any latency a test sets with "delayMs".
+    disable_nagle_algorithm = True
     sys_version = ""
 
     def log_message(self, fmt, *args):  # keep test output quiet
