@@ -1,7 +1,7 @@
 // `ozt content pull` in S3 direct mode against moto, beside `aws s3 cp --recursive` of the
 // same repository objects in the same run (the transfer floor), with request counts.
 //
-// A repository of --files files over --commits commits (defaults 2000 and 500) is written
+// A repository of --files files over --commits commits (defaults 2000 and 2000) is written
 // with the test repository writer. Then:
 //   - objects read by the engine, counted on a filesystem copy of the same history: the
 //     pull as it reads now (tree once with the read cache, blobs by the pinned commit) and
@@ -19,8 +19,6 @@
 //     after the other, whose files must be the same.
 //
 //   build/bench/s3pull/ozt_s3pull_bench [--files N] [--commits N] [--runs N] [--latency-ms N]
-//
-// The figures: --files 2000 --commits 2000.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -59,7 +57,8 @@ using CountingStore = support::MeteredStore;
   std::exit(1);
 }
 
-// Commit k (from 0) creates files 4k..4k+3 and, after the first, updates two older ones.
+// Each commit creates the next files/commits files (rounded up) and, after the first, updates two
+// older ones.
 void seed(repowriter::RepoWriter& w, Context& ctx, int files, int commits) {
   int perCommit = std::max(1, (files + commits - 1) / commits);
   std::string parent;
@@ -256,7 +255,7 @@ void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int files = 2000, commits = 500, runs = 3, latencyMs = 20;
+  int files = 2000, commits = 2000, runs = 3, latencyMs = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
