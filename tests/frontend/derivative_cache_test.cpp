@@ -45,11 +45,16 @@ std::string photo(int w, int h, int seed) {
 }
 
 // Every file under `dir`, by path relative to it.
+// The build's output, without the memo of source digests: it records the masters this build
+// happened to read (a build served by the cache reads none) and leaves out masters changed
+// in the last seconds, so it differs between equal builds by design.
 std::map<std::string, std::string> treeOf(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
-    out[stdfs::relative(entry.path(), dir).string()] = *fs::ReadFile(entry.path().string());
+    std::string relative = stdfs::relative(entry.path(), dir).string();
+    if (relative == ".corvane-dam/source-digests") continue;
+    out[relative] = *fs::ReadFile(entry.path().string());
   }
   return out;
 }

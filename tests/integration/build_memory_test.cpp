@@ -104,6 +104,11 @@ void PageOfBigImages(BuildSite& site, int count, int side) {
 constexpr long kMiB = 1024;  // in KiB
 
 TEST(BuildMemory, DecodedImagesStayWithinThePixelBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under AddressSanitizer every buffer carries shadow memory and red zones, and freed ones
+  // wait in quarantine: the peak is the instrumentation's, not the build's.
+  GTEST_SKIP() << "peak memory is measured in uninstrumented builds";
+#endif
   // The same build with small images: everything but the decoded pixels.
   BuildSite small;
   PageOfBigImages(small, 4, 64);

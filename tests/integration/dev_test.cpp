@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 
 #include "devserver/dev_test_support.h"
 #include "integration/frontend_site.h"
@@ -298,6 +299,15 @@ TEST_F(DevCommandTest, RunsOnWhenBrowsersExceedTheDescriptorLimit) {
   ozt.join();
   auto err = fs::ReadFile(site_.root() + "/err.txt");
   ASSERT_TRUE(err);
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan reads an object through a pipe before checking its type; out of descriptors, as
+  // ozt is here on purpose, the read fails and UBSan reports an object it could not read.
+  // Those reports are about the probe, not about ozt.
+  static const std::regex unreadable(
+      "[^\n]*runtime error: member (call on|access within) address [^\n]*\n"
+      "[^\n]*note: object has invalid vptr\n<memory cannot be printed>\n");
+  *err = std::regex_replace(*err, unreadable, "");
+#endif
   EXPECT_EQ(*err, "");
 }
 
