@@ -4,8 +4,10 @@
 // `domain`. Key names in the file are matched without regard to case.
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,9 +17,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
 
 #include "platform/ascii_text.h"
 #include "platform/fs.h"

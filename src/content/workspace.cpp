@@ -11,10 +11,10 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/server_text.h"
 #include "platform/json_record.h"
 #include "platform/process.h"
 #include "platform/safe_dir.h"
+#include "platform/server_text.h"
 #include "storage/digest.h"
 
 namespace ozt::content {
@@ -114,7 +114,8 @@ Result<std::string> runGit(Context& ctx, const std::string& dir, const std::opti
   if (!r.failure) return std::move(r.out);
   std::string err(TrimASCIISpace(r.err));
   if (!r.out.empty()) {
-    return Fail(Errorf("git {} failed: {}: {}: {}", joinArgs(args), *r.failure, err, std::string(TrimASCIISpace(r.out))));
+    return Fail(Errorf("git {} failed: {}: {}: {}", joinArgs(args), *r.failure, err,
+                       std::string(TrimASCIISpace(r.out))));
   }
   return Fail(Errorf("git {} failed: {}: {}", joinArgs(args), *r.failure, err));
 }
@@ -122,7 +123,8 @@ Result<std::string> runGit(Context& ctx, const std::string& dir, const std::opti
 Result<std::string> gitOutput(Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
   gitResult r = gitRun(ctx, dir, std::nullopt, args);
   if (!r.failure) return std::move(r.out);
-  return Fail(Errorf("git {} failed: {}: {}", joinArgs(args), *r.failure, std::string(TrimASCIISpace(r.err))));
+  return Fail(Errorf("git {} failed: {}: {}", joinArgs(args), *r.failure,
+                     std::string(TrimASCIISpace(r.err))));
 }
 
 std::optional<std::string> gitShowFile(Context& ctx, const std::string& dir, const std::string& ref,
@@ -159,7 +161,8 @@ Result<std::string> postJSON(Context& ctx, const std::string& apiURL, const std:
   auto resp = http::Client::Shared().Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (!resp->ok()) {
-    return Fail(Errorf("api {} failed: {}: {}", path, resp->status, ServerText(TrimASCIISpace(resp->body))));
+    return Fail(Errorf("api {} failed: {}: {}", path, resp->status,
+                       ServerText(TrimASCIISpace(resp->body))));
   }
   return std::move(resp->body);
 }

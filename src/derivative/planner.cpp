@@ -4,12 +4,13 @@
 // that each source is decoded once per build. Assembly then builds the records, image
 // objects and pins in the payload's own order: none of it depends on pixels, so the payload
 // is final before its images are made. FulfillPayload does one payload's work at once.
+#include "derivative/planner.h"
+
 #include <map>
 #include <optional>
 
 #include "compiler/text.h"
 #include "derivative/deferred_images.h"
-#include "derivative/planner.h"
 #include "platform/ascii_text.h"
 #include "platform/mime.h"
 #include "storage/digest.h"

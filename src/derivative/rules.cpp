@@ -1,9 +1,9 @@
 // The pure rules of the planner: output and width normalisation, ratios, transform specs,
 // keys, URLs and the pass-through naming.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cctype>
 #include <optional>
 #include <set>
 

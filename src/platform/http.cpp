@@ -1,8 +1,5 @@
 #include "platform/http.h"
 
-#include "platform/ascii_text.h"
-#include "platform/fs.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,6 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+
+#include "platform/ascii_text.h"
+#include "platform/fs.h"
 
 namespace ozt::http {
 

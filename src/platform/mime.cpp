@@ -1,10 +1,11 @@
 #include "platform/mime.h"
-#include "platform/ascii_text.h"
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
+
+#include "platform/ascii_text.h"
 
 namespace ozt::mime {
 

@@ -1,13 +1,12 @@
 #include "storage/sigv4.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <algorithm>
 #include <ctime>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "platform/ascii_text.h"
 #include "storage/digest.h"
