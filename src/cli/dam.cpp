@@ -15,6 +15,7 @@
 #include <random>
 
 #include "cli/api.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/mime.h"
 #include "platform/server_text.h"
@@ -24,15 +25,6 @@ namespace ozt::cmd {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The last element of a path, trailing slashes ignored.
 std::string baseName(std::string_view path) {
@@ -155,7 +147,7 @@ Status putSignedFile(Context& ctx, const apiOptions& options, std::string_view u
   if (!resp) return Fail(resp.error());
   if (!resp->ok()) {
     return Fail(Errorf("signed upload failed: {}: {}", ServerText(resp->status),
-                       ServerText(trimSpace(resp->body))));
+                       ServerText(TrimASCIISpace(resp->body))));
   }
   return {};
 }
@@ -278,7 +270,7 @@ std::unique_ptr<Command> newDamCommand() {
                        "reserved; edit editorial.json through the commit engine");
     upload->setRun([opts, flags](Context& ctx, Command&, const std::vector<std::string>& args,
                                  IO& io) -> Status {
-      if (!trimSpace(flags->title).empty()) {
+      if (!TrimASCIISpace(flags->title).empty()) {
         return Fail(NewError(
             "metadata fields are edited through commit-engine files; title is not supported here"));
       }

@@ -4,8 +4,10 @@
 // `domain`. Key names in the file are matched without regard to case.
 #include "config/config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,9 +18,7 @@
 #include <map>
 #include <optional>
 
-#include <fmt/format.h>
-#include <yaml-cpp/yaml.h>
-
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/yaml_expansion.h"
 
@@ -27,11 +27,6 @@ namespace ozt::config {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Key (lower case, dotted) -> default. The keys with defaults, in the file's terms.
 const std::map<std::string, std::string>& defaults() {
@@ -77,7 +72,7 @@ bool flatten(const YAML::Node& node, const std::string& prefix, std::map<std::st
     if (!budget.spend()) return false;
     YAML::Node keyNode = pair.first;
     YAML::Node value = pair.second;
-    std::string key = lower(keyNode.as<std::string>(""));
+    std::string key = LowerASCII(keyNode.as<std::string>(""));
     std::string full = prefix.empty() ? key : prefix + "." + key;
     if (value.IsMap()) {
       out[full] = FileValue{false, "", "map"};

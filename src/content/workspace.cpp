@@ -7,13 +7,14 @@
 
 #include "content/fast_import_check.h"
 #include "content/target_rules.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "platform/json.h"
-#include "platform/server_text.h"
 #include "platform/json_record.h"
 #include "platform/process.h"
 #include "platform/safe_dir.h"
+#include "platform/server_text.h"
 #include "storage/digest.h"
 
 namespace ozt::content {
@@ -27,12 +28,6 @@ constexpr const char* kGitUserName = "Keelstone Workspace";
 constexpr const char* kGitUserEmail = "workspace@localhost";
 constexpr const char* kMetadataDir = ".ozt";
 constexpr const char* kMetadataFile = "workspace.json";
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string joinArgs(const std::vector<std::string>& args) {
   std::string out;
@@ -117,9 +112,10 @@ Result<std::string> runGit(Context& ctx, const std::string& dir, const std::opti
                            const std::vector<std::string>& args) {
   gitResult r = gitRun(ctx, dir, stdinData, args);
   if (!r.failure) return std::move(r.out);
-  std::string err(trimSpace(r.err));
+  std::string err(TrimASCIISpace(r.err));
   if (!r.out.empty()) {
-    return Fail(Errorf("git {} failed: {}: {}: {}", joinArgs(args), *r.failure, err, std::string(trimSpace(r.out))));
+    return Fail(Errorf("git {} failed: {}: {}: {}", joinArgs(args), *r.failure, err,
+                       std::string(TrimASCIISpace(r.out))));
   }
   return Fail(Errorf("git {} failed: {}: {}", joinArgs(args), *r.failure, err));
 }
@@ -127,7 +123,8 @@ Result<std::string> runGit(Context& ctx, const std::string& dir, const std::opti
 Result<std::string> gitOutput(Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
   gitResult r = gitRun(ctx, dir, std::nullopt, args);
   if (!r.failure) return std::move(r.out);
-  return Fail(Errorf("git {} failed: {}: {}", joinArgs(args), *r.failure, std::string(trimSpace(r.err))));
+  return Fail(Errorf("git {} failed: {}: {}", joinArgs(args), *r.failure,
+                     std::string(TrimASCIISpace(r.err))));
 }
 
 std::optional<std::string> gitShowFile(Context& ctx, const std::string& dir, const std::string& ref,
@@ -164,7 +161,8 @@ Result<std::string> postJSON(Context& ctx, const std::string& apiURL, const std:
   auto resp = http::Client::Shared().Do(ctx, req);
   if (!resp) return Fail(resp.error());
   if (!resp->ok()) {
-    return Fail(Errorf("api {} failed: {}: {}", path, resp->status, ServerText(trimSpace(resp->body))));
+    return Fail(Errorf("api {} failed: {}: {}", path, resp->status,
+                       ServerText(TrimASCIISpace(resp->body))));
   }
   return std::move(resp->body);
 }
@@ -292,7 +290,7 @@ Result<std::vector<WorkspaceChange>> CompileWorkspaceChanges(Context& ctx, const
   auto untracked = gitOutput(ctx, dir, {"ls-files", "--others", "--exclude-standard"});
   if (!untracked) return Fail(untracked.error());
   std::string text = *diff;
-  if (std::string_view u = trimSpace(*untracked); !u.empty()) {
+  if (std::string_view u = TrimASCIISpace(*untracked); !u.empty()) {
     size_t i = 0;
     while (i <= u.size()) {
       size_t j = u.find('\n', i);
@@ -305,7 +303,7 @@ Result<std::vector<WorkspaceChange>> CompileWorkspaceChanges(Context& ctx, const
   if (record.IncludedPaths) included.insert(record.IncludedPaths->begin(), record.IncludedPaths->end());
 
   std::vector<std::string> lines;
-  std::string_view all = trimSpace(text);
+  std::string_view all = TrimASCIISpace(text);
   for (size_t i = 0; i <= all.size() && !all.empty();) {
     size_t j = all.find('\n', i);
     if (j == std::string_view::npos) j = all.size();
@@ -351,7 +349,7 @@ Status markWorkspaceClean(Context& ctx, const std::string& dir, const std::vecto
   if (auto out = runGit(ctx, dir, std::nullopt, add); !out) return Fail(out.error());
   auto staged = gitOutput(ctx, dir, {"diff", "--cached", "--name-only"});
   if (!staged) return Fail(staged.error());
-  if (!trimSpace(*staged).empty()) {
+  if (!TrimASCIISpace(*staged).empty()) {
     if (auto out = runGit(ctx, dir, std::nullopt, {"commit", "-q", "-m", "Submit OZT workspace changes"}); !out) {
       return Fail(out.error());
     }

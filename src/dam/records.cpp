@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "commitengine/time.h"
+#include "platform/ascii_text.h"
 
 namespace ozt::metadata {
 
@@ -127,12 +128,6 @@ bool isJSONNumber(std::string_view s) {
   return i == s.size();
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 void writeTime(json::Writer& w, std::string_view key, const Time& t) {
   w.key(key).string(t.empty() ? "0001-01-01T00:00:00Z" : t);
 }
@@ -147,7 +142,7 @@ Result<int64_t> DecodeByteSize(const json::Value* value) {
   if (value == nullptr || value->isNull()) return int64_t{0};
   std::string text;
   if (value->isString()) {
-    std::string_view trimmed = trimSpace(value->asString());
+    std::string_view trimmed = TrimASCIISpace(value->asString());
     if (trimmed.empty()) return int64_t{0};
     if (!isJSONNumber(trimmed)) {
       return Fail(Errorf("invalid number {}", Quote(value->asString())));

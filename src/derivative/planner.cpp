@@ -4,12 +4,14 @@
 // that each source is decoded once per build. Assembly then builds the records, image
 // objects and pins in the payload's own order: none of it depends on pixels, so the payload
 // is final before its images are made. FulfillPayload does one payload's work at once.
+#include "derivative/planner.h"
+
 #include <map>
 #include <optional>
 
 #include "compiler/text.h"
 #include "derivative/deferred_images.h"
-#include "derivative/planner.h"
+#include "platform/ascii_text.h"
 #include "platform/mime.h"
 #include "storage/digest.h"
 #include "storage/errors.h"
@@ -20,23 +22,6 @@ namespace ozt::derivative {
 namespace {
 
 using compiler::trimSpace;
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string withSHAPrefix(std::string_view hex) {
   if (hex.empty() || hex.starts_with("sha256:")) return std::string(hex);
@@ -196,9 +181,9 @@ class planState {
     auto outputs = normalizedOutputs(d.Slot.Outputs, W, H);
     bool allOriginal = true;
     for (const auto& o : outputs) {
-      if (!equalFoldASCII(trimSpace(o.AspectRatio), "original")) allOriginal = false;
+      if (!EqualFoldASCII(trimSpace(o.AspectRatio), "original")) allOriginal = false;
     }
-    if (isSVGSource(d.Source) || lowerASCII(d.Source.OriginalFilename).ends_with(".svg") ||
+    if (isSVGSource(d.Source) || LowerASCII(d.Source.OriginalFilename).ends_with(".svg") ||
         allOriginal) {
       auto info = passthrough(d);
       if (!info) return Fail(info.error());

@@ -1,34 +1,21 @@
 // The pure rules of the planner: output and width normalisation, ratios, transform specs,
 // keys, URLs and the pass-through naming.
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cctype>
 #include <optional>
 #include <set>
 
 #include "compiler/text.h"
 #include "derivative/planner.h"
+#include "platform/ascii_text.h"
 #include "platform/mime.h"
 #include "storage/fs_store.h"
 
 namespace ozt::derivative {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A decimal number greater than zero, or nothing.
 std::optional<double> positiveNumber(std::string_view text) {
@@ -90,7 +77,7 @@ std::vector<NormalizedOutput> normalizedOutputs(const std::vector<compiler::Slot
 
 OutputRatio outputRatio(std::string_view text, int sourceWidth, int sourceHeight) {
   std::string_view trimmed = compiler::trimSpace(text);
-  if (!equalFoldASCII(trimmed, "original")) {
+  if (!EqualFoldASCII(trimmed, "original")) {
     size_t colon = trimmed.find(':');
     if (colon != std::string_view::npos) {
       auto a = positiveNumber(trimmed.substr(0, colon));
@@ -168,11 +155,11 @@ std::string publicURL(std::string_view base, std::string_view key) {
 }
 
 bool isSVGSource(const compiler::AssetDemandSource& source) {
-  return equalFoldASCII(compiler::trimSpace(source.MIME), "image/svg+xml");
+  return EqualFoldASCII(compiler::trimSpace(source.MIME), "image/svg+xml");
 }
 
 std::string passthroughExtension(const compiler::AssetDemandSource& source) {
-  std::string type = lowerASCII(compiler::trimSpace(source.MIME));
+  std::string type = LowerASCII(compiler::trimSpace(source.MIME));
   if (type == "image/gif") return ".gif";
   if (type == "image/jpg" || type == "image/jpeg") return ".jpg";
   if (type == "image/png") return ".png";
@@ -181,11 +168,11 @@ std::string passthroughExtension(const compiler::AssetDemandSource& source) {
   if (type == "image/svg+xml") return ".svg";
   std::string_view ext = mime::Extension(source.OriginalFilename);
   if (ext.empty()) return ".bin";
-  return lowerASCII(ext);
+  return LowerASCII(ext);
 }
 
 std::string contentTypeForExtension(std::string_view ext) {
-  std::string e = lowerASCII(ext);
+  std::string e = LowerASCII(ext);
   if (e == ".png") return "image/png";
   if (e == ".svg") return "image/svg+xml";
   if (e == ".gif") return "image/gif";

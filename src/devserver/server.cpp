@@ -16,7 +16,8 @@
 // Beast's string views are the standard ones, so header values compare with ours.
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
-#include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
+#include <fcntl.h>
+#include <ifaddrs.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -24,17 +25,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <ifaddrs.h>
-
 #include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
 
 #include "devserver/refresh.h"
+#include "platform/ascii_text.h"
 
 namespace ozt::devserver {
 
@@ -53,26 +53,6 @@ constexpr size_t kMaxRefusing = 64;
 void setCloseOnExec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 class httpSession;
@@ -334,17 +314,11 @@ std::vector<std::string> interfaceAddresses() {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string defaultDevRefreshHost() {
   const char* env = std::getenv("OZT_DEV_WS_HOST");
-  return env == nullptr ? "" : std::string(trimSpace(env));
+  return env == nullptr ? "" : std::string(TrimASCIISpace(env));
 }
 
 bool devOriginAllowed(std::string_view origin, const std::vector<std::string>& allowedHosts) {
@@ -361,7 +335,7 @@ bool devOriginAllowed(std::string_view origin, const std::vector<std::string>& a
   } else {
     host = rest.substr(0, rest.find(':'));
   }
-  std::string name = lower(host);
+  std::string name = LowerASCII(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
   if (name == "localhost" || (name.size() > 10 && name.ends_with(".localhost"))) return true;
@@ -373,7 +347,7 @@ bool devOriginAllowed(std::string_view origin, const std::vector<std::string>& a
     return true;
   }
   for (const auto& allowed : allowedHosts) {
-    if (name == lower(allowed)) return true;
+    if (name == LowerASCII(allowed)) return true;
     beast::error_code ec2;
     auto allowedAddress = asio::ip::make_address(allowed, ec2);
     if (!ec && !ec2 && address == allowedAddress) return true;
@@ -385,10 +359,10 @@ devHandshakeAnswer answerDevRefreshHandshake(const devHandshakeRequest& request,
                                              const std::vector<std::string>& allowedOriginHosts) {
   std::string_view path = request.target.substr(0, request.target.find('?'));
   if (path != kDevRefreshPath) return {404, "404 page not found", ""};
-  if (!equalFold(request.upgrade, "websocket")) return {400, "websocket upgrade required", ""};
-  std::string_view key = trimSpace(request.key);
+  if (!EqualFoldASCII(request.upgrade, "websocket")) return {400, "websocket upgrade required", ""};
+  std::string_view key = TrimASCIISpace(request.key);
   if (key.empty()) return {400, "Sec-WebSocket-Key is required", ""};
-  if (request.origin && !devOriginAllowed(trimSpace(*request.origin), allowedOriginHosts)) {
+  if (request.origin && !devOriginAllowed(TrimASCIISpace(*request.origin), allowedOriginHosts)) {
     return {403, "websocket origin not allowed", ""};
   }
   return {101, "", websocketAcceptKey(key)};
@@ -426,7 +400,7 @@ std::string devRefreshAnswerFor(std::string_view requestBytes,
 int defaultDevRefreshWSPort() {
   const char* env = std::getenv("OZT_DEV_WS_PORT");
   if (env == nullptr) return kDefaultDevRefreshWSPort;
-  std::string_view text = trimSpace(env);
+  std::string_view text = TrimASCIISpace(env);
   if (text.empty() || text.size() > 9) return kDefaultDevRefreshWSPort;
   int port = 0;
   for (char c : text) {

@@ -40,20 +40,12 @@
 
 #include "devserver/refresh.h"
 #include "devserver/watch_hint.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 
 namespace ozt::devserver {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR; }
 
@@ -238,7 +230,7 @@ bool devContentWatcher::tick() {
 void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub* hub,
                      std::chrono::milliseconds interval) {
   const char* disable = std::getenv("OZT_DISABLE_CONTENT_WATCH");
-  if (disable != nullptr && trimSpace(disable) == "1") return;
+  if (disable != nullptr && TrimASCIISpace(disable) == "1") return;
   if (root.empty() || hub == nullptr) return;
 
   devContentWatcher watcher(root);

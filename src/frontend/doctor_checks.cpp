@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "frontend/sdk_runner.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Every run of white space as one space, none at the ends.
@@ -73,7 +61,7 @@ Status decodeStringMap(const json::Member& member, std::map<std::string, std::st
 
 std::string lookupTrimmed(const std::map<std::string, std::string>& deps, const std::string& name) {
   auto it = deps.find(name);
-  return it == deps.end() ? std::string() : std::string(trimSpace(it->second));
+  return it == deps.end() ? std::string() : std::string(TrimASCIISpace(it->second));
 }
 
 }  // namespace
@@ -92,9 +80,9 @@ Result<packageJSON> readPackageJSON(const std::string& path) {
   }
   for (const json::Member& m : parsed->asObject()) {
     Status st;
-    if (equalFold(m.name, "scripts")) st = decodeStringMap(m, pkg.Scripts);
-    if (equalFold(m.name, "dependencies")) st = decodeStringMap(m, pkg.Dependencies);
-    if (equalFold(m.name, "devDependencies")) st = decodeStringMap(m, pkg.DevDependencies);
+    if (EqualFoldASCII(m.name, "scripts")) st = decodeStringMap(m, pkg.Scripts);
+    if (EqualFoldASCII(m.name, "dependencies")) st = decodeStringMap(m, pkg.Dependencies);
+    if (EqualFoldASCII(m.name, "devDependencies")) st = decodeStringMap(m, pkg.DevDependencies);
     if (!st) return Fail(Errorf("parse {}: {}", path, st.error()));
   }
   return pkg;
@@ -240,7 +228,7 @@ Result<std::vector<std::string>> siteConfigMissingKeys(const std::string& conten
   std::vector<std::string> missing;
   for (const char* key : {"domain", "defaultLocale"}) {
     const json::Value* value = parsed->find(key);
-    if (value == nullptr || !value->isString() || trimSpace(value->asString()).empty()) {
+    if (value == nullptr || !value->isString() || TrimASCIISpace(value->asString()).empty()) {
       missing.push_back(key);
     }
   }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/ascii_text.h"
 #include "platform/json.h"
 
 namespace ozt::frontend {
@@ -19,17 +20,6 @@ std::string joinPath(std::string_view dir, std::string_view rest) {
   if (!out.empty() && out.back() != '/') out += '/';
   out += rest;
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 Error typeMismatch(json::Type got, std::string_view field, std::string_view want) {
@@ -126,10 +116,10 @@ bool pathIsDir(const std::string& path) {
 Result<compileResult> decodeCompileResult(std::string_view text) {
   compileResult out;
   auto st = decodeObject(text, "compile result", [&](const json::Member& m) -> Status {
-    if (equalFold(m.name, "success")) return decodeFlag(m, out.Success);
-    if (equalFold(m.name, "registry")) return decodeText(m, out.Registry);
-    if (equalFold(m.name, "schemas")) return decodeTextList(m, out.Schemas);
-    if (equalFold(m.name, "errors")) return decodeTextList(m, out.Errors);
+    if (EqualFoldASCII(m.name, "success")) return decodeFlag(m, out.Success);
+    if (EqualFoldASCII(m.name, "registry")) return decodeText(m, out.Registry);
+    if (EqualFoldASCII(m.name, "schemas")) return decodeTextList(m, out.Schemas);
+    if (EqualFoldASCII(m.name, "errors")) return decodeTextList(m, out.Errors);
     return {};
   });
   if (!st) return Fail(st.error());
@@ -139,8 +129,8 @@ Result<compileResult> decodeCompileResult(std::string_view text) {
 Result<scriptResult> decodeScriptResult(std::string_view text) {
   scriptResult out;
   auto st = decodeObject(text, "script result", [&](const json::Member& m) -> Status {
-    if (equalFold(m.name, "success")) return decodeFlag(m, out.Success);
-    if (equalFold(m.name, "errors")) return decodeTextList(m, out.Errors);
+    if (EqualFoldASCII(m.name, "success")) return decodeFlag(m, out.Success);
+    if (EqualFoldASCII(m.name, "errors")) return decodeTextList(m, out.Errors);
     return {};
   });
   if (!st) return Fail(st.error());

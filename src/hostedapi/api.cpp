@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/ascii_text.h"
 #include "platform/server_text.h"
 
 #ifndef OZT_DEV_API_URL
@@ -19,25 +20,10 @@ namespace ozt::hostedapi {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string envOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value != nullptr && *value != '\0') return value;
   return std::string(fallback);
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A number in the usual default text form of the platform's tools: the shortest digits
@@ -113,7 +99,7 @@ std::optional<apiProblem> parseProblem(std::string_view body) {
   if (parsed->isNull()) return p;
   if (!parsed->isObject()) return std::nullopt;
   for (const auto& m : parsed->asObject()) {
-    std::string key = lowerASCII(m.name);
+    std::string key = LowerASCII(m.name);
     const json::Value& v = m.value;
     std::string* text = key == "title"       ? &p.Title
                         : key == "code"      ? &p.Code
@@ -214,7 +200,7 @@ Result<apiResponse> apiStream(Context& ctx, const apiOptions& options, std::stri
 
 Error formatAPIError(std::string_view method, std::string_view path, std::string_view status,
                      std::string_view contentType, std::string_view body) {
-  std::string_view text = trimSpace(body);
+  std::string_view text = TrimASCIISpace(body);
   if (contains(contentType, "json")) {
     if (auto problem = parseProblem(body); problem && !problem->Code.empty()) {
       const json::Object* details = problem->Details ? &*problem->Details : nullptr;
@@ -299,7 +285,7 @@ std::string branchNameFromActionPath(std::string_view path) {
 }
 
 std::string quoteETag(std::string_view value) {
-  std::string_view v = trimSpace(value);
+  std::string_view v = TrimASCIISpace(value);
   if (!v.empty() && v.front() != '"') return "\"" + std::string(v) + "\"";
   return std::string(v);
 }

@@ -1,7 +1,5 @@
 #include "platform/http.h"
 
-#include "platform/fs.h"
-
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,25 +12,12 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ascii_text.h"
+#include "platform/fs.h"
+
 namespace ozt::http {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // "64 MiB", "512 KiB", "100 bytes".
 std::string sizeText(int64_t bytes) {
@@ -86,8 +71,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                                     std::string(trimSpace(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(TrimASCIISpace(line.substr(0, colon))),
+                                     std::string(TrimASCIISpace(line.substr(colon + 1))));
   }
   return n;
 }
@@ -201,7 +186,7 @@ const std::string& noProxyList() {
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (EqualFoldASCII(key, name)) return value;
   }
   return {};
 }
@@ -354,7 +339,7 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
   SList headers;
   bool hasContentType = false;
   for (const auto& [name, value] : request.headers) {
-    if (equalFold(name, "Content-Type")) hasContentType = true;
+    if (EqualFoldASCII(name, "Content-Type")) hasContentType = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }

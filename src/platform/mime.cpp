@@ -5,16 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ascii_text.h"
+
 namespace ozt::mime {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Web formats whose type must not depend on what the machine's files say.
 constexpr std::pair<const char*, const char*> kBuiltin[] = {
@@ -79,13 +74,13 @@ void MediaTypes::loadFile(const std::string& path) {
     if (type.starts_with("text/") && type.find(';') == std::string::npos) type += "; charset=utf-8";
     for (std::string ext; fields >> ext;) {
       // emplace keeps an existing entry: built-in types and earlier files win.
-      types_.emplace("." + lower(ext), type);
+      types_.emplace("." + LowerASCII(ext), type);
     }
   }
 }
 
 std::string MediaTypes::byExtension(std::string_view ext) const {
-  auto it = types_.find(lower(ext));
+  auto it = types_.find(LowerASCII(ext));
   return it == types_.end() ? std::string() : it->second;
 }
 

@@ -1,5 +1,6 @@
 #include "storage/sigv4.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -7,8 +8,7 @@
 #include <ctime>
 #include <map>
 
-#include <fmt/format.h>
-
+#include "platform/ascii_text.h"
 #include "storage/digest.h"
 
 namespace ozt::storage::sigv4 {
@@ -26,12 +26,6 @@ std::string hmac(std::string_view key, std::string_view data) {
 std::string sha256Hex(std::string_view data) {
   auto digest = Sha256Digest(data);
   return HexEncode(digest.data(), digest.size());
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Trims the value and collapses runs of white space into one space.
@@ -106,7 +100,7 @@ std::string CanonicalQuery(const Pairs& query) {
 std::string CanonicalRequest(const Request& request, std::string* signedHeaders) {
   std::map<std::string, std::string> headers;
   for (const auto& [name, value] : request.headers) {
-    std::string key = lower(name);
+    std::string key = LowerASCII(name);
     std::string v = canonicalValue(value);
     auto [it, inserted] = headers.emplace(key, v);
     if (!inserted) it->second += "," + v;
@@ -152,7 +146,7 @@ void Presign(Request& request, const Credentials& credentials, const Scope& scop
   std::string names;
   {
     std::vector<std::string> lowered;
-    for (const auto& h : request.headers) lowered.push_back(lower(h.first));
+    for (const auto& h : request.headers) lowered.push_back(LowerASCII(h.first));
     std::sort(lowered.begin(), lowered.end());
     lowered.erase(std::unique(lowered.begin(), lowered.end()), lowered.end());
     for (const auto& n : lowered) names += (names.empty() ? "" : ";") + n;

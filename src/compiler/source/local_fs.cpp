@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compiler/paths.h"
+#include "platform/ascii_text.h"
 
 namespace ozt::source {
 
@@ -282,14 +283,6 @@ bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Which folders exist below a prefix, learnt one folder listing at a time as paths are asked
 // about. A path is denied only when a folder on its way is missing from its parent's
 // listing: the folder that would hold the file is never listed, so a site with overlays for
@@ -359,7 +352,7 @@ class folderListing final : public compiler::FileListing {
     // Another entry of that name in another case: there on a file system that ignores case.
     bool lower = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     if (lower && !l.upperCase) return kind::missing;
-    return l.lowerNames.contains(asciiLower(name)) ? kind::unknown : kind::missing;
+    return l.lowerNames.contains(LowerASCII(name)) ? kind::unknown : kind::missing;
   }
 
   listing list(const std::string& folder) const {
@@ -373,7 +366,7 @@ class folderListing final : public compiler::FileListing {
       return out;
     }
     for (const auto& entry : *entries) {
-      std::string lower = asciiLower(entry.name);
+      std::string lower = LowerASCII(entry.name);
       if (lower != entry.name) out.upperCase = true;
       out.lowerNames.insert(std::move(lower));
       out.names.emplace(entry.name, entry.isLink  ? kind::unknown
