@@ -16,8 +16,9 @@
 // Beast's string views are the standard ones, so header values compare with ours.
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 
-#include <fcntl.h>
-#include <ifaddrs.h>
+// clang-format off
+#include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
+// clang-format on
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -25,13 +26,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+
 #include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it
 
 #include "devserver/refresh.h"
 #include "platform/ascii_text.h"
