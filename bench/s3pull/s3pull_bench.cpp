@@ -58,13 +58,15 @@ using CountingStore = support::MeteredStore;
 }
 
 // Each commit creates the next files/commits files (rounded up) and, after the first, updates two
-// older ones.
+// older ones; the first also writes the site file.
 void seed(repowriter::RepoWriter& w, Context& ctx, int files, int commits) {
   int perCommit = std::max(1, (files + commits - 1) / commits);
   std::string parent;
   int created = 0;
   for (int k = 0; k < commits; ++k) {
     std::vector<repowriter::FileChange> changes;
+    // A site's tree: the site file marks the folder as a pull's, so pulls may replace it.
+    if (k == 0) changes.push_back({"/config/site.json", R"({"domain":"bench.test","defaultLocale":"en"})"});
     for (int j = 0; j < perCommit && created < files; ++j, ++created) {
       changes.push_back({fmt::format("/pages/s{:02}/p{:05}.json", created % 40, created),
                          fmt::format(R"({{"title":"Page {}","blocks":[{{"type":"text","body":"{}"}}]}})", created,
@@ -207,6 +209,9 @@ void atLatency(Context& ctx, repowriter::RepoWriter& w, const std::string& motoE
   std::printf("second pull after 10 commits touching 20 files (cache warm): %.2f s, %zu requests "
               "(1 ref + 10 commits + 20 blobs = 31)\n",
               second, secondRequests);
+  double again = timeRun(pull(proxy.baseURL(), "latency-first", true));
+  size_t againRequests = requestsSince(mark);
+  std::printf("the same pull once more, nothing new (cache warm): %.2f s, %zu requests\n", again, againRequests);
   double uncached = timeRun(pull(proxy.baseURL(), "latency-uncached", false));
   size_t uncachedRequests = requestsSince(mark);
   bool same = filesUnder(tmp.path() / "latency-first") == filesUnder(tmp.path() / "latency-uncached");
@@ -300,8 +305,8 @@ int main(int argc, char** argv) {
   {
     fakes::FakeAPI proxy(fmt::format(R"({{"routes":[{{"method":"*","path":"*","proxy":"{}"}}]}})", moto.endpoint()));
     timeRun(pull(proxy.baseURL()));
-    std::printf("ozt content pull: %zu requests (files + commits + 1 = %d)\n", proxy.requests().size(),
-                files + commits + 1);
+    std::printf("ozt content pull: %zu requests (files + site file + commits + ref = %d)\n",
+                proxy.requests().size(), files + commits + 2);
   }
 
   double best = 1e9, floor = 1e9;

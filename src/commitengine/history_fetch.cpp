@@ -1,11 +1,13 @@
 #include "commitengine/history_fetch.h"
 
 #include <algorithm>
-#include <atomic>
+#include <future>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "platform/parallel_for.h"
 
 namespace ozt::commitengine {
 
@@ -18,24 +20,42 @@ std::unordered_map<std::string, Commit> prefetch(Context& ctx, const GitObjectSt
                                                  const std::function<void()>& fetchedOne) {
   std::unordered_map<std::string, Commit> out;
   std::mutex mu;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    while (!ctx.Done()) {
-      size_t i = next.fetch_add(1);
-      if (i >= ids.size()) return;
-      auto commit = objects.ReadCommit(ctx, ids[i]);
-      std::lock_guard lock(mu);
-      if (commit) out.emplace(ids[i], std::move(*commit));
-      if (fetchedOne) fetchedOne();
-    }
-  };
-  size_t threads = std::min(ids.size(), static_cast<size_t>(std::max(parallelism, 1)));
-  std::vector<std::thread> workers;
-  workers.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) workers.emplace_back(work);
-  for (auto& w : workers) w.join();
+  ForEachParallel(ids.size(), parallelism, [&](size_t i) {
+    if (ctx.Done()) return;
+    auto commit = objects.ReadCommit(ctx, ids[i]);
+    std::lock_guard lock(mu);
+    if (commit) out.emplace(ids[i], std::move(*commit));
+    if (fetchedOne) fetchedOne();
+  });
   return out;
 }
+
+// The repository's commit IDs, listed on a thread of its own while the walk goes on. The
+// walk takes the answer once it has come; leaving early cancels the listing and waits for it.
+class BackgroundListing {
+ public:
+  BackgroundListing(Context& ctx, const GitObjectStore& objects)
+      : ctx_(ctx.WithCancel()),
+        answer_(std::async(std::launch::async, [this, &objects] { return objects.ListCommitIDs(ctx_); })) {}
+  ~BackgroundListing() {
+    ctx_.Cancel();
+    if (answer_.valid()) answer_.wait();
+  }
+  BackgroundListing(const BackgroundListing&) = delete;
+  BackgroundListing& operator=(const BackgroundListing&) = delete;
+
+  // The answer once it has come, taken at most once.
+  std::optional<Result<std::vector<std::string>>> TakeIfReady() {
+    if (!answer_.valid() || answer_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    return answer_.get();
+  }
+
+ private:
+  Context ctx_;
+  std::future<Result<std::vector<std::string>>> answer_;
+};
 
 }  // namespace
 
@@ -48,6 +68,7 @@ Result<std::vector<Commit>> FetchFirstParentHistory(Context& ctx, const GitObjec
   size_t pending = 0;  // listed commits not fetched yet
   int serialFetches = 0;
   bool listed = false;
+  std::optional<BackgroundListing> listing;  // while it runs
   auto report = [&] {
     if (options.Progress) options.Progress(fetched, chain.size() + pending + 1);
   };
@@ -61,24 +82,30 @@ Result<std::vector<Commit>> FetchFirstParentHistory(Context& ctx, const GitObjec
       prefetched.erase(it);
       continue;
     }
-    if (!listed && serialFetches >= options.SerialLimit && !objects.CommitCached(ctx, current)) {
-      listed = true;
-      auto ids = objects.ListCommitIDs(ctx);
-      if (ids) {
-        std::vector<std::string> missing;
-        for (auto& id : *ids) {
-          if (!walked.contains(id) && !objects.CommitCached(ctx, id)) missing.push_back(std::move(id));
-        }
-        pending = missing.size();
-        report();
-        prefetched = prefetch(ctx, objects, missing, options.Parallelism, [&] {
-          ++fetched;
-          if (pending > 0) --pending;
+    if (listing) {
+      if (objects.CommitCached(ctx, current)) {
+        listing.reset();  // past the new commits: the rest of the chain is cached
+      } else if (auto ids = listing->TakeIfReady()) {
+        listing.reset();
+        if (*ids) {
+          std::vector<std::string> missing;
+          for (auto& id : **ids) {
+            if (!walked.contains(id) && !objects.CommitCached(ctx, id)) missing.push_back(std::move(id));
+          }
+          pending = missing.size();
           report();
-        });
-        pending = 0;
-        continue;
+          prefetched = prefetch(ctx, objects, missing, options.Parallelism, [&] {
+            ++fetched;
+            if (pending > 0) --pending;
+            report();
+          });
+          pending = 0;
+          continue;
+        }
       }
+    } else if (!listed && serialFetches >= options.SerialLimit && !objects.CommitCached(ctx, current)) {
+      listed = true;
+      listing.emplace(ctx, objects);
     }
     bool fromStore = false;
     auto commit = objects.ReadCommit(ctx, current, &fromStore);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "commitengine/history_fetch.h"
 #include "commitengine/memory_cache.h"
@@ -11,6 +13,7 @@
 #include "content/object_cache_dir.h"
 #include "content/tree_writer.h"
 #include "platform/fs.h"
+#include "platform/parallel_for.h"
 #include "storage/client.h"
 
 namespace ozt::content {
@@ -82,6 +85,25 @@ Status S3DirectSource::readFiles(Context& ctx, const std::string& ref, const std
                                         {.Parallelism = Parallelism});
 }
 
+void S3DirectSource::fetchMissingBlobs(Context& ctx, const std::map<std::string, std::string>& tree) {
+  if (!objects_->HasCache()) return;
+  std::set<std::string_view> seen;
+  std::vector<std::string_view> missing;
+  for (const auto& [path, hash] : tree) {
+    if (seen.insert(hash).second && !objects_->BlobCached(ctx, hash)) missing.push_back(hash);
+  }
+  size_t fetched = 0;
+  std::mutex mu;  // the progress callback is called from one thread at a time
+  // A blob that fails here is read again, in order, below: errors are those of a plain pull.
+  ForEachParallel(missing.size(), Parallelism, [&](size_t i) {
+    if (ctx.Done()) return;
+    (void)objects_->ReadBlob(ctx, missing[i]);
+    std::lock_guard lock(mu);
+    ++fetched;
+    if (BlobProgress) BlobProgress(fetched, missing.size());
+  });
+}
+
 Result<S3DirectSource::PullResult> S3DirectSource::PullTo(Context& ctx, const std::filesystem::path& target) {
   auto engine = buildEngine(ctx);
   if (!engine) return Fail(Errorf("s3 direct: create engine: {}", engine.error()));
@@ -90,6 +112,7 @@ Result<S3DirectSource::PullResult> S3DirectSource::PullTo(Context& ctx, const st
   std::string ref = Branch.empty() ? "main" : Branch;
   auto tree = listTree(ctx, ref);
   if (!tree) return Fail(Errorf("s3 direct: read tree at {}: {}", ref, tree.error()));
+  fetchMissingBlobs(ctx, *tree);
   std::vector<std::string> paths;
   paths.reserve(tree->size());
   for (const auto& [path, _] : *tree) paths.push_back(path);

@@ -7,6 +7,7 @@
 
 #include "derivative/remote_cache.h"
 #include "derivative/render_batch.h"
+#include "platform/parallel_for.h"
 #include "storage/fs_store.h"
 
 namespace ozt::derivative {
@@ -20,19 +21,6 @@ struct failure {
   size_t order;
   Error cause;
 };
-
-// Runs fn(i) for i in [0, n) on up to `threads` threads.
-void forEachParallel(size_t n, int threads, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i = next++; i < n; i = next++) fn(i);
-  };
-  std::vector<std::thread> helpers;
-  int extra = static_cast<int>(std::min<size_t>(n, static_cast<size_t>(std::max(threads, 1)))) - 1;
-  for (int t = 0; t < extra; ++t) helpers.emplace_back(loop);
-  loop();
-  for (auto& h : helpers) h.join();
-}
 
 Result<std::string> readSource(Context& ctx, ObjectStore& store, const std::string& key) {
   auto got = store.GetObject(ctx, key, storage::GetOptions{});
@@ -105,7 +93,7 @@ std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t pa
 
   // 1. The remote cache, before any source is read.
   if (settings_.Remote != nullptr && !todo.empty()) {
-    forEachParallel(todo.size(), settings_.Remote->Parallelism(), [&](size_t t) {
+    ForEachParallel(todo.size(), settings_.Remote->Parallelism(), [&](size_t t) {
       PendingObject& object = objects_[todo[t]];
       auto bytes = settings_.Remote->Lookup(ctx, object.Info.Key);
       if (!bytes) return;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/ascii_text.h"
+#include "platform/parallel_for.h"
 #include "platform/fs.h"
 
 namespace ozt::http {
@@ -195,7 +196,13 @@ struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex poolMutex;
-  std::vector<CURL*> pool;
+  // An easy handle with a multi handle of its own, which keeps the handle's connections
+  // between requests and lets a transfer wait in short steps.
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+  std::vector<Handle> pool;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[data].lock();
@@ -204,28 +211,76 @@ struct Client::Impl {
     static_cast<Impl*>(user)->locks[data].unlock();
   }
 
-  CURL* acquire() {
+  Handle acquire() {
     {
       std::lock_guard guard(poolMutex);
       if (!pool.empty()) {
-        CURL* handle = pool.back();
+        Handle handle = pool.back();
         pool.pop_back();
         return handle;
       }
     }
-    return curl_easy_init();
+    Handle handle{curl_easy_init(), curl_multi_init()};
+    if (handle.easy == nullptr || handle.multi == nullptr) {
+      close(handle);
+      return {};
+    }
+    return handle;
   }
 
-  void release(CURL* handle) {
-    curl_easy_reset(handle);
+  void release(Handle handle) {
+    curl_easy_reset(handle.easy);
     std::lock_guard guard(poolMutex);
     if (pool.size() < 32) {
       pool.push_back(handle);
     } else {
-      curl_easy_cleanup(handle);
+      close(handle);
     }
   }
+
+  static void close(Handle handle) {
+    if (handle.easy != nullptr) curl_easy_cleanup(handle.easy);
+    if (handle.multi != nullptr) curl_multi_cleanup(handle.multi);
+  }
 };
+
+namespace {
+
+// Runs one transfer. curl_easy_perform would do the same, but it may wait a whole second for
+// a quiet server before it looks at the context again; this waits at most 50 ms at a time,
+// so a cancelled request (Ctrl-C, or a listing nobody needs any more) ends at once.
+CURLcode perform(CURL* easy, CURLM* multi, Context& ctx) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.Done()) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, 50, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
 
 Client& Client::Shared() {
   // Never destroyed: transfers may still run on other threads while the process exits.
@@ -247,7 +302,7 @@ Client::Client() : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
-  for (CURL* handle : impl_->pool) curl_easy_cleanup(handle);
+  for (Impl::Handle handle : impl_->pool) Impl::close(handle);
   curl_share_cleanup(impl_->share);
 }
 
@@ -297,13 +352,14 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
     }
   } closer{t.file};
 
-  CURL* h = impl_->acquire();
-  if (h == nullptr) return transportError("cannot create a transfer handle");
+  Impl::Handle handle = impl_->acquire();
+  if (handle.easy == nullptr) return transportError("cannot create a transfer handle");
   struct Releaser {
     Impl* impl;
-    CURL* handle;
+    Impl::Handle handle;
     ~Releaser() { impl->release(handle); }
-  } releaser{impl_.get(), h};
+  } releaser{impl_.get(), handle};
+  CURL* h = handle.easy;
 
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   const std::string& method = request.method;
@@ -370,7 +426,7 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(h, handle.multi, ctx);
   if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && ctx.Done())) {
     if (auto err = ctx.Err()) return Fail(Errorf("{} {}: {}", request.method, Quote(shownURL), *err));
   }
@@ -407,17 +463,7 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
 std::vector<Result<Response>> Client::DoAll(Context& ctx, const std::vector<Request>& requests,
                                             int parallel) {
   std::vector<std::optional<Result<Response>>> slots(requests.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < requests.size();) {
-      slots[i].emplace(Do(ctx, requests[i]));
-    }
-  };
-  size_t workers = std::min<size_t>(std::max(parallel, 1), requests.size());
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  if (workers > 0) work();
-  for (auto& th : threads) th.join();
+  ForEachParallel(requests.size(), parallel, [&](size_t i) { slots[i].emplace(Do(ctx, requests[i])); });
   std::vector<Result<Response>> out;
   out.reserve(slots.size());
   for (auto& slot : slots) out.push_back(std::move(*slot));

@@ -83,12 +83,15 @@ TEST_F(HistoryFetchTest, GivesTheWalksChainReadingEachCommitOnce) {
     bool refuseLists;
     int reads;  // commits read from the store
     int lists;
+    std::chrono::milliseconds listDelay{0};
   } cases[] = {
       {"short walk stays serial", {.Parallelism = 8, .SerialLimit = 100}, false, kMain, 0},
       {"long walk lists once and fetches every listed commit", {.Parallelism = 8, .SerialLimit = 4}, false,
        kMain + kSide, 1},
       {"a refused listing leaves the walk serial", {.Parallelism = 8, .SerialLimit = 4}, true, kMain, 1},
       {"one fetch at a time", {.Parallelism = 1, .SerialLimit = 0}, false, kMain + kSide, 1},
+      {"the walk goes on while a slow listing runs, and nothing is read twice",
+       {.Parallelism = 8, .SerialLimit = 1}, false, kMain + kSide, 1, std::chrono::milliseconds(30)},
   };
   auto walk = NewEngine(objects(), nullptr)->WalkFirstParent(ctx_, "site-1", chain_.front(), "");
   ASSERT_TRUE(walk);
@@ -100,6 +103,7 @@ TEST_F(HistoryFetchTest, GivesTheWalksChainReadingEachCommitOnce) {
     metered_->maxInFlight = 0;
     metered_->refuseLists = c.refuseLists;
     metered_->delay = std::chrono::milliseconds(2);
+    metered_->listDelay = c.listDelay;
     auto fetched = FetchFirstParentHistory(ctx_, *objects(), chain_.front(), c.options);
     ASSERT_TRUE(fetched) << fetched.error().text();
     EXPECT_EQ(ids(*fetched), chain_);
@@ -112,6 +116,7 @@ TEST_F(HistoryFetchTest, GivesTheWalksChainReadingEachCommitOnce) {
     }
   }
   metered_->delay = std::chrono::milliseconds(0);
+  metered_->listDelay = std::chrono::milliseconds(0);
   metered_->refuseLists = false;
   auto none = FetchFirstParentHistory(ctx_, *objects(), "", {});
   ASSERT_TRUE(none);
@@ -183,6 +188,25 @@ TEST_F(HistoryFetchTest, CachedCommitsAreNotFetchedAgain) {
   ASSERT_TRUE(uncached);
   EXPECT_EQ(*uncached, *second);
   EXPECT_GE(metered_->reads.load(), kMain + 3);
+
+  // Three more, listed from the second fetch on, with a listing slower than the walk: the
+  // walk reaches the cached commits first and gives the listing up.
+  for (int i = 3; i < 6; ++i) {
+    auto c = writer_->CommitFiles(ctx_, head, {{"/new.json", fmt::format(R"({{"n":{}}})", i)}});
+    ASSERT_TRUE(c);
+    head = c->ID;
+  }
+  metered_->reads = 0;
+  metered_->lists = 0;
+  metered_->listDelay = std::chrono::minutes(10);
+  auto third =
+      FetchFirstParentHistory(ctx_, *objects(NewFSObjectCache(cacheDir.string())), head, {.SerialLimit = 1});
+  metered_->listDelay = std::chrono::milliseconds(0);
+  ASSERT_TRUE(third) << third.error().text();
+  EXPECT_EQ(third->size(), chain_.size() + 6);
+  EXPECT_EQ(metered_->reads.load(), 3);
+  EXPECT_EQ(metered_->lists.load(), 1);
+  EXPECT_EQ(metered_->listsCanceled.load(), 1);
 }
 
 }  // namespace

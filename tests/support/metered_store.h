@@ -1,6 +1,7 @@
 // An object store wrapper for tests and benchmarks that counts the objects read, the
 // listings, and how many reads were in flight at once; each read can be slowed down so that
-// reads really overlap, and listings can be refused as a store without list rights does.
+// reads really overlap, listings can be slowed down or refused as a store without list
+// rights does.
 #pragma once
 
 #include <atomic>
@@ -32,6 +33,10 @@ class MeteredStore final : public commitengine::ObjectStore {
   Result<std::vector<std::string>> ListByPrefix(Context& ctx, std::string_view prefix) override {
     ++lists;
     if (refuseLists) return Fail(NewError("listing refused"));
+    if (listDelay.count() > 0 && ctx.Wait(listDelay)) {
+      ++listsCanceled;
+      return Fail(*ctx.Err());
+    }
     return inner_->ListByPrefix(ctx, prefix);
   }
   Result<std::string> PutConditional(Context& ctx, std::string_view k, std::string_view d, std::string_view e) override {
@@ -41,10 +46,12 @@ class MeteredStore final : public commitengine::ObjectStore {
 
   std::atomic<int> reads{0};
   std::atomic<int> lists{0};
+  std::atomic<int> listsCanceled{0};  // listings given up by their caller while delayed
   std::atomic<bool> refuseLists{false};
   std::atomic<int> inFlight{0};
   std::atomic<int> maxInFlight{0};
-  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds delay{0};      // each read
+  std::chrono::milliseconds listDelay{0};  // each listing, cut short by cancellation
 
  private:
   struct Enter {
