@@ -95,7 +95,6 @@ Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& targe
   source.HistoryProgress = [&progress](size_t fetched, size_t known) {
     progress.update(fetched, known, "commits");
   };
-  source.BlobProgress = [&progress](size_t fetched, size_t missing) { progress.update(fetched, missing, "blobs"); };
   source.Progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
   auto result = source.PullTo(ctx, resolved);
   progress.finish();

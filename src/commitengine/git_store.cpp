@@ -87,11 +87,6 @@ bool GitObjectStore::CommitCached(Context& ctx, std::string_view commitID) const
   return cache_->Contains(ctx, commitKey(repoID_, commitID));
 }
 
-bool GitObjectStore::BlobCached(Context& ctx, std::string_view hash) const {
-  if (!cache_ || !CacheableHash(hash) || !ready()) return false;
-  return cache_->Contains(ctx, blobKey(repoID_, hash));
-}
-
 Result<std::vector<std::string>> GitObjectStore::ListCommitIDs(Context& ctx) const {
   if (auto ok = ready(); !ok) return Fail(ok.error());
   // commitKey("r", "sha256:abcd...") is "repos/r/commits/sha256/ab/cd/abcd....json".

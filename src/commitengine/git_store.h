@@ -37,9 +37,8 @@ class GitObjectStore {
   Result<Commit> ReadCommit(Context& ctx, std::string_view commitID, bool* fetched = nullptr) const;
   Result<RefRead> ReadRef(Context& ctx, std::string_view branch) const;
 
-  // Whether the cache holds a copy of the commit or blob (unverified); false without a cache.
+  // Whether the cache holds a copy of the commit (unverified); false without a cache.
   bool CommitCached(Context& ctx, std::string_view commitID) const;
-  bool BlobCached(Context& ctx, std::string_view hash) const;
   bool HasCache() const { return cache_ != nullptr; }
   // The IDs of every commit stored for the repository, from a listing of its commit keys,
   // in the order listed. Keys that do not have a commit's form are skipped.

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 #include "commitengine/history_fetch.h"
 #include "commitengine/memory_cache.h"
@@ -13,7 +11,6 @@
 #include "content/object_cache_dir.h"
 #include "content/tree_writer.h"
 #include "platform/fs.h"
-#include "platform/parallel_for.h"
 #include "storage/client.h"
 
 namespace ozt::content {
@@ -81,27 +78,10 @@ Result<std::string> S3DirectSource::readFile(Context& ctx, const std::string& re
 
 Status S3DirectSource::readFiles(Context& ctx, const std::string& ref, const std::vector<std::string>& paths,
                                  const FileReceiver& receive) {
+  // With the object cache, most reads answer at once from disk: a wide window lets the few
+  // blobs that must come from the bucket, far apart in path order, be fetched together.
   return commitengine::ReadFilesInOrder(ctx, *engine_, RepoID, readRef(ref), paths, receive,
-                                        {.Parallelism = Parallelism});
-}
-
-void S3DirectSource::fetchMissingBlobs(Context& ctx, const std::map<std::string, std::string>& tree) {
-  if (!objects_->HasCache()) return;
-  std::set<std::string_view> seen;
-  std::vector<std::string_view> missing;
-  for (const auto& [path, hash] : tree) {
-    if (seen.insert(hash).second && !objects_->BlobCached(ctx, hash)) missing.push_back(hash);
-  }
-  size_t fetched = 0;
-  std::mutex mu;  // the progress callback is called from one thread at a time
-  // A blob that fails here is read again, in order, below: errors are those of a plain pull.
-  ForEachParallel(missing.size(), Parallelism, [&](size_t i) {
-    if (ctx.Done()) return;
-    (void)objects_->ReadBlob(ctx, missing[i]);
-    std::lock_guard lock(mu);
-    ++fetched;
-    if (BlobProgress) BlobProgress(fetched, missing.size());
-  });
+                                        {.Parallelism = Parallelism, .Window = objects_->HasCache() ? 1024 : 0});
 }
 
 Result<S3DirectSource::PullResult> S3DirectSource::PullTo(Context& ctx, const std::filesystem::path& target) {
@@ -112,7 +92,6 @@ Result<S3DirectSource::PullResult> S3DirectSource::PullTo(Context& ctx, const st
   std::string ref = Branch.empty() ? "main" : Branch;
   auto tree = listTree(ctx, ref);
   if (!tree) return Fail(Errorf("s3 direct: read tree at {}: {}", ref, tree.error()));
-  fetchMissingBlobs(ctx, *tree);
   std::vector<std::string> paths;
   paths.reserve(tree->size());
   for (const auto& [path, _] : *tree) paths.push_back(path);

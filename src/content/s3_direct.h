@@ -11,9 +11,8 @@
 //
 // With a cache directory, commits and blobs are kept below it (object_cache_dir.h) and read
 // from there first, each copy passing the same integrity tests as a fetched object; the ref
-// is always read from the bucket. The blobs the cache lacks are fetched into it before the
-// files are written: in path order, a few changed files far apart in a large tree would
-// otherwise be fetched one after the other.
+// is always read from the bucket. Reads then run far ahead of the ordered
+// writing, so that the few blobs the cache lacks are fetched together.
 #pragma once
 
 #include <filesystem>
@@ -42,8 +41,6 @@ class S3DirectSource : public PullSource {
   std::function<void(size_t, size_t)> Progress;
   // Called while the history is fetched (commits fetched from the bucket, commits known).
   std::function<void(size_t, size_t)> HistoryProgress;
-  // Called while blobs missing from the object cache are fetched (fetched, missing).
-  std::function<void(size_t, size_t)> BlobProgress;
   // Blob reads in flight at most.
   int Parallelism = 16;
 
@@ -72,7 +69,6 @@ class S3DirectSource : public PullSource {
 
  private:
   const std::string& readRef(const std::string& ref) const { return pinned_ ? *pinned_ : ref; }
-  void fetchMissingBlobs(Context& ctx, const std::map<std::string, std::string>& tree);
 
   std::unique_ptr<commitengine::Engine> engine_;
   std::shared_ptr<commitengine::GitObjectStore> objects_;
