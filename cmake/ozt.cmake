@@ -17,11 +17,12 @@ function(ozt_library folder)
   target_link_libraries(ozt_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ozt_test(<folder> [DEPS targets...])
+# ozt_test(<folder> [SERIAL] [DEPS targets...])
 #   One GoogleTest executable per folder, ozt_<folder>_tests, from every .cpp under
-#   tests/<folder>; each test case is registered with CTest when ctest runs.
+#   tests/<folder>; each test case is registered with CTest when ctest runs. SERIAL: each
+#   test loads the whole machine, so CTest runs it alone.
 function(ozt_test folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()  # tests not written yet
@@ -34,5 +35,5 @@ function(ozt_test folder)
     OZT_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     OZT_BINARY="$<TARGET_FILE:ozt>")
   gtest_discover_tests(ozt_${folder}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "OZT_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "OZT_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RUN_SERIAL ${ARG_SERIAL})
 endfunction()
