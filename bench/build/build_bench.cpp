@@ -396,6 +396,26 @@ int main(int argc, char** argv) {
       fmt::print("FAIL: the second folder made or missed what the first uploaded\n");
       return 1;
     }
+    // The stand-ins' own floor: straight to moto, no proxy and no latency.
+    {
+      frontend::localImageOptions direct = cached;
+      direct.Remote->Endpoint = moto.endpoint();
+      if (!fs::RemoveAll(out2)) return 1;
+      ImageRun run = runImages(*config, site + "/.content", out2, true, direct);
+      if (!run.ok) return 1;
+      fmt::print("  ... straight to moto, no latency: wall {:.2f}s  downloaded {}  ({:.1f}% of the cold build)\n",
+                 run.wall, run.report.Downloaded, 100 * run.wall / cold.wall);
+    }
+    // The same, with other numbers of requests in flight than the default.
+    for (int parallelism : {8, 16, 32, 64}) {
+      frontend::localImageOptions other = cached;
+      other.Remote->Parallelism = parallelism;
+      if (!fs::RemoveAll(out2)) return 1;
+      ImageRun run = runImages(*config, site + "/.content", out2, true, other);
+      if (!run.ok) return 1;
+      fmt::print("  ... with {:2} requests in flight: wall {:.2f}s  downloaded {}  ({:.1f}% of the cold build)\n",
+                 parallelism, run.wall, run.report.Downloaded, 100 * run.wall / cold.wall);
+    }
   }
   (void)floor;
   fmt::print("\nload average after: {}\n", loadAverage());
