@@ -82,6 +82,9 @@ try {
     await small.close();
   }
   if (broken) {
+    // Vite sends a server error to the pages connected when it happens, and keeps it for the
+    // next page only when none is: the first page, still connected, would take it.
+    await page.close();
     const good = fs.readFileSync(broken, "utf8");
     fs.writeFileSync(broken, "{\"title\": ");
     try {
