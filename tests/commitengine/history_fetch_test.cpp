@@ -168,13 +168,17 @@ TEST_F(HistoryFetchTest, CachedCommitsAreNotFetchedAgain) {
   auto first = FetchFirstParentHistory(ctx_, *objects(NewFSObjectCache(cacheDir.string())), chain_.front(),
                                        {.SerialLimit = 4});
   ASSERT_TRUE(first);
-  // Three new commits on main: only they come from the store, one by one, with no listing.
   std::string head = chain_.front();
-  for (int i = 0; i < 3; ++i) {
-    auto c = writer_->CommitFiles(ctx_, head, {{"/new.json", fmt::format(R"({{"n":{}}})", i)}});
-    ASSERT_TRUE(c);
-    head = c->ID;
-  }
+  int made = 0;
+  auto commitThreeMore = [&] {
+    for (int end = made + 3; made < end; ++made) {
+      auto c = writer_->CommitFiles(ctx_, head, {{"/new.json", fmt::format(R"({{"n":{}}})", made)}});
+      ASSERT_TRUE(c);
+      head = c->ID;
+    }
+  };
+  // Three new commits on main: only they come from the store, one by one, with no listing.
+  commitThreeMore();
   metered_->reads = 0;
   metered_->lists = 0;
   auto second = FetchFirstParentHistory(ctx_, *objects(NewFSObjectCache(cacheDir.string())), head, {.SerialLimit = 4});
@@ -191,11 +195,7 @@ TEST_F(HistoryFetchTest, CachedCommitsAreNotFetchedAgain) {
 
   // Three more, listed from the second fetch on, with a listing slower than the walk: the
   // walk reaches the cached commits first and gives the listing up.
-  for (int i = 3; i < 6; ++i) {
-    auto c = writer_->CommitFiles(ctx_, head, {{"/new.json", fmt::format(R"({{"n":{}}})", i)}});
-    ASSERT_TRUE(c);
-    head = c->ID;
-  }
+  commitThreeMore();
   metered_->reads = 0;
   metered_->lists = 0;
   metered_->listDelay = std::chrono::minutes(10);
