@@ -11,6 +11,7 @@
 
 #include "content/normalise.h"
 #include "content/server_path.h"
+#include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/safe_dir.h"
 
@@ -33,10 +34,7 @@ Result<stdfs::path> makeSibling(const stdfs::path& target, std::string_view tag)
   return stdfs::path(tmpl);
 }
 
-bool isGitFolder(std::string name) {
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name == ".git";
-}
+bool isGitFolder(std::string_view name) { return EqualFoldASCII(name, ".git"); }
 
 bool pathExists(const stdfs::path& p) {
   struct stat st{};
@@ -73,7 +71,12 @@ Status swapIn(const stdfs::path& staged, const stdfs::path& target) {
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
     int e = errno;
-    ::rename(old.c_str(), target.c_str());
+    // The previous tree goes back; if even that fails it stays where it is, never removed.
+    if (::rename(old.c_str(), target.c_str()) != 0) {
+      if (movedGit) ::rename((staged / ".git").c_str(), (old / ".git").c_str());
+      return Fail(Errorf("{}; the previous content is kept in {}", sysError("rename", staged, e),
+                         old.string()));
+    }
     (void)fs::RemoveAll(*aside);
     putGitBack();
     return Fail(sysError("rename", staged, e));
