@@ -39,18 +39,42 @@ Status writeAll(int fd, std::string_view data, const stdfs::path& path) {
 }  // namespace
 
 Result<std::string> ReadAllFrom(int fd, const stdfs::path& path, size_t sizeHint) {
-  std::string out;
-  if (sizeHint > 0) out.reserve(sizeHint);
-  char buffer[65536];
+  // Read straight into the result; once the hinted size is in, reading stops, which saves the
+  // final empty read for the common small file.
+  std::string data;
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (used == data.size()) {
+      data.resize(data.empty() ? (sizeHint > 0 ? sizeHint + 1 : 4096) : data.size() * 2);
+    }
+    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(sysError("read", path, errno));
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (sizeHint > 0 && used == sizeHint) break;
   }
+  data.resize(used);
+  return data;
+}
+
+Result<std::string> ReadOpenedRegularFile(int fd, const stdfs::path& path) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(sysError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return Fail(sysError("read", path, EISDIR));
+    return Fail(NewError(fmt::format("read {}: not a regular file", path.string())));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  auto out = ReadAllFrom(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  ::close(fd);
   return out;
 }
 
@@ -71,21 +95,7 @@ Result<std::string> ReadRegularFile(const stdfs::path& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Fail(sysError("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(sysError("stat", path, e));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Fail(sysError("read", path, EISDIR));
-    return Fail(NewError(fmt::format("read {}: not a regular file", path.string())));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto out = ReadAllFrom(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
-  ::close(fd);
-  return out;
+  return ReadOpenedRegularFile(fd, path);
 }
 
 Status MkdirAll(const stdfs::path& dir) {

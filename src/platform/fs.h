@@ -23,8 +23,13 @@ Result<std::string> ReadFile(const stdfs::path& path);
 // is refused with its path before anything is read, and opening one never blocks.
 Result<std::string> ReadRegularFile(const stdfs::path& path);
 
-// Reads everything from an open descriptor (not closed here); errors name `path`.
+// Reads everything from an open descriptor (not closed here); errors name `path`. With a
+// size hint (a regular file's size), reading stops once that many bytes are in.
 Result<std::string> ReadAllFrom(int fd, const stdfs::path& path, size_t sizeHint = 0);
+
+// The contents of a file already opened (O_NONBLOCK allowed, so that a FIFO did not block
+// the open), refused unless it is a regular file; closes `fd`. Errors name `path`.
+Result<std::string> ReadOpenedRegularFile(int fd, const stdfs::path& path);
 
 // Creates the directory and its parents with 0755.
 Status MkdirAll(const stdfs::path& dir);

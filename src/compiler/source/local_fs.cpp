@@ -16,6 +16,7 @@
 
 #include "compiler/paths.h"
 #include "platform/ascii_text.h"
+#include "platform/fs.h"
 
 namespace ozt::source {
 
@@ -162,41 +163,7 @@ Result<std::string> LocalFS::ReadFile(Context& ctx, std::string_view path) {
     if (isNotExist(err)) return Fail(Errorf("{}: {}", path, compiler::ErrContentNotFound()));
     return Fail(osError("open", full, err));
   }
-  // Read straight into the result, sized from fstat; once the bytes fstat reported are in,
-  // reading stops, which saves the final empty read for the common small document.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(osError("stat", full, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) return Fail(osError("read", full, EISDIR));
-    return Fail(NewError(fmt::format("read {}: not a regular file", full)));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  size_t expected = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  std::string data;
-  size_t used = 0;
-  while (true) {
-    if (used == data.size()) {
-      data.resize(data.empty() ? (expected > 0 ? expected + 1 : 4096) : data.size() * 2);
-    }
-    ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(osError("read", full, err));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-    if (expected > 0 && used == expected) break;
-  }
-  data.resize(used);
-  ::close(fd);
-  return data;
+  return fs::ReadOpenedRegularFile(fd, full);
 }
 
 namespace {
