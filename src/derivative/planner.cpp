@@ -241,7 +241,7 @@ class planState {
     info.Height = height;
     info.EncoderVersion = settings_.encoder;
 
-    auto head = store_.HeadObject(ctx_, use.key);
+    auto head = headObject(use.key);
     if (head) {
       info.SHA256 = withSHAPrefix(metadataValue(head->Metadata, "output-sha256"));
       info.ByteSize = head->Size;
@@ -325,7 +325,7 @@ class planState {
     info.Height = d.Source.Height;
     info.EncoderVersion = std::string(kPassthroughEncoderVersion);
 
-    auto head = store_.HeadObject(ctx_, key);
+    auto head = headObject(key);
     if (head) {
       info.SHA256 = withSHAPrefix(metadataValue(head->Metadata, "output-sha256"));
       info.ByteSize = head->Size;
@@ -355,6 +355,13 @@ class planState {
     object.Passthrough = true;
     images_.Add(std::move(object));
     return info;
+  }
+
+  Result<storage::ObjectInfo> headObject(const std::string& key) {
+    if (const storage::ObjectInfo* found = images_.FoundInStore(key)) return *found;
+    auto head = store_.HeadObject(ctx_, key);
+    if (head) images_.NoteFoundInStore(*head);
+    return head;
   }
 
   static std::string metadataValue(const storage::StringMap& metadata, std::string_view name) {
