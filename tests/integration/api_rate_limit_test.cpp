@@ -134,6 +134,27 @@ TEST_F(RateLimitTest, AServerThatKeepsRefusingFailsInBoundedTimeSayingSo) {
   EXPECT_LT(quick, 30);
 }
 
+// Ctrl-C in the middle of a wait the server asked for ends the command at once, quietly,
+// with the status a shell gives a command that SIGINT ended.
+TEST_F(RateLimitTest, CtrlCEndsAWaitAtOnce) {
+  FakeAPI api(
+      script({route("GET", "/v1/branches", 429, "", R"(,"headers":{"Retry-After":"50"})")}));
+  std::string command = "\"$OZT\" branch list --api-url " + api.baseURL() +
+                        " --token t & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; echo \"rc=$?\"";
+  process::Command sh;
+  sh.program = "sh";
+  sh.args = {"-c", command};
+  sh.env = process::Environ({{"OZT", OZT_BINARY}});
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto start = Clock::now();
+  auto r = process::Run(ctx, sh);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->stdoutData, "rc=130\n");
+  EXPECT_EQ(r->stderrData, "");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // not the 50 s asked for
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
 // Routes for a tree of content files: the listing and one route per file.
 std::vector<std::string> treeRoutes(const std::map<std::string, std::string>& files) {
   std::string paths;
