@@ -59,6 +59,12 @@ inline constexpr int64_t kMaxErrorAnswer = 64 * 1024;
 // What an answer past Request::answerLimit fails with, somewhere along its chain.
 const Error& ErrAnswerTooLarge();
 
+// What a transport failure matches when the connection was made and then lost before any
+// byte of the answer arrived (closed, reset, nothing sent back): the server may not have
+// seen the request, and an idempotent one may be sent again. A connection that could not
+// be made at all does not match: no server is there to wait for.
+const Error& ErrLostBeforeAnswer();
+
 struct Response {
   int statusCode = 0;
   // The status line as the server sent it, without the protocol: "409 Conflict". When the
