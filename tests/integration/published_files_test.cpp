@@ -79,6 +79,8 @@ Tree published(const std::string& out) {
   return files;
 }
 
+const std::string kLogoSVG = "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='16'/>";
+
 // A site whose hill image is a folder of a deploy checkout: `deploy` holds a .git whose config
 // carries a token, and an earlier build's marker.
 struct DeploySite {
@@ -106,6 +108,21 @@ struct DeploySite {
                           R"("technical":{"dimensions":{"width":24,"height":16}}})");
   }
 
+  // A second asset, an SVG logo that the footer fragment shows: passed through unchanged.
+  void addLogo() {
+    const std::string folder = "dam/folders/logo/";
+    site.writeContent("dam/blobs/logo.svg", kLogoSVG);
+    site.writeContent(folder + "asset.json", R"({"assetId":"logo","createdAt":"2024-01-01T00:00:00Z"})");
+    site.writeContent(folder + "editorial.json", R"({"altText":"Logo"})");
+    site.writeContent(folder + "governance.json",
+                      R"({"asset":{"status":"active"},"versions":{"v1":{"status":"approved"}}})");
+    site.writeContent(folder + "versions/v1.json",
+                      R"({"versionId":"v1","blob":{"key":"dam/blobs/logo.svg","mime":"image/svg+xml",)"
+                      R"("originalFilename":"logo.svg"}})");
+    site.writeContent("fragments/footer/_index.json",
+                      R"({"component": "Text", "props": {"text": "Bye", "logo": {"$type": "dam.assetRef", "assetId": "logo"}}})");
+  }
+
   // Everything but the output's own files (its .git included).
   Tree outsideTheOutput() const {
     return snapshot(site.root(), [](const std::string& p) {
@@ -113,8 +130,6 @@ struct DeploySite {
     });
   }
 };
-
-const std::string kLogo = "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='16'/>";
 
 TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
   struct Case {
@@ -160,7 +175,7 @@ TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
        "stored file dam/blobs/planted.svg is missing from the content root"},
       {"a planted file in the output folder under the stored file's key", "dam/blobs/logo.svg",
        [](DeploySite& d) {
-         d.site.writeContent("dam/blobs/logo.svg", kLogo);
+         d.site.writeContent("dam/blobs/logo.svg", kLogoSVG);
          ASSERT_TRUE(fs::WriteFile(d.deploy + "/dam/blobs/logo.svg",
                                    std::string("<svg><script>") + kSecret + "</script></svg>"));
        },
@@ -194,7 +209,7 @@ TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
       EXPECT_EQ(entry.data.find(kSecret), std::string::npos) << path;
       if (path.starts_with(".corvane-dam/originals/")) {
         EXPECT_TRUE(c.error.empty()) << path;
-        EXPECT_EQ(entry.data, kLogo) << path;
+        EXPECT_EQ(entry.data, kLogoSVG) << path;
       }
     }
   }
@@ -248,6 +263,7 @@ class PublishedFilesWithCache : public ::testing::Test {
 
 TEST_F(PublishedFilesWithCache, PlantedObjectsAreNeverPublished) {
   DeploySite plain;
+  plain.addLogo();
   ASSERT_EQ(plain.build().exitCode, 0);
   Tree reference = withoutDigestMemo(published(plain.deploy));
   std::map<std::pair<int, int>, std::string> derivatives;
@@ -259,7 +275,7 @@ TEST_F(PublishedFilesWithCache, PlantedObjectsAreNeverPublished) {
     ASSERT_TRUE(info) << path;
     derivatives[{info->width, info->height}] = path;
   }
-  ASSERT_EQ(derivatives.size(), 2u);
+  ASSERT_TRUE(derivatives.contains({8, 8}) && derivatives.contains({16, 16})) << derivatives.size();
   ASSERT_FALSE(original.empty());
 
   imaging::Image img;
@@ -291,6 +307,7 @@ TEST_F(PublishedFilesWithCache, PlantedObjectsAreNeverPublished) {
   }
 
   DeploySite fresh;
+  fresh.addLogo();
   auto flags = cacheFlags(moto_->endpoint(), "planted");
   flags.push_back("--cache-read-only");
   OztRun run = fresh.build(flags);
