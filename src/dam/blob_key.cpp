@@ -13,7 +13,8 @@ Status refuse(std::string_view key, std::string_view reason) {
 Status CheckStoredFileKey(std::string_view key) {
   if (key.find('\0') != std::string_view::npos) return refuse(key, "the key holds a NUL byte");
   if (key.starts_with('/')) {
-    return refuse(key, "is an absolute path; a blob key names a file below dam/ of the content root");
+    return refuse(key,
+                  "is an absolute path; a blob key names a file below dam/ of the content root");
   }
   bool first = true;
   bool belowDAM = false;
@@ -25,8 +26,9 @@ Status CheckStoredFileKey(std::string_view key) {
     start = end + 1;
     if (part.empty()) continue;
     if (part.front() == '.') {
-      return refuse(key, "a part of the key begins with \".\" (hidden files and folders, \".\" and "
-                         "\"..\" are never read)");
+      return refuse(key,
+                    "a part of the key begins with \".\" (hidden files and folders, \".\" and "
+                    "\"..\" are never read)");
     }
     if (first) {
       if (part != kDAMFolder) break;

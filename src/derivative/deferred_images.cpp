@@ -36,9 +36,10 @@ Result<std::string> readSource(Context& ctx, ObjectStore& store, const std::stri
   if (!sha256.empty()) {
     std::string actual = storage::sha256Hex(*bytes);
     if (actual != sha256) {
-      return Fail(Errorf("stored file {}: its SHA-256 is {}, not the {} its derivatives are made from "
-                         "(it changed after its record was written or during the build)",
-                         key, actual, sha256));
+      return Fail(
+          Errorf("stored file {}: its SHA-256 is {}, not the {} its derivatives are made from "
+                 "(it changed after its record was written or during the build)",
+                 key, actual, sha256));
     }
   }
   return std::move(*bytes);
@@ -108,7 +109,8 @@ std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t pa
     ForEachParallel(todo.size(), settings_.Remote->Parallelism(), [&](size_t t) {
       PendingObject& object = objects_[todo[t]];
       if (object.Passthrough) return;
-      auto bytes = settings_.Remote->Lookup(ctx, object.Info.Key, object.Info.Width, object.Info.Height);
+      auto bytes =
+          settings_.Remote->Lookup(ctx, object.Info.Key, object.Info.Width, object.Info.Height);
       if (!bytes) return;
       if (auto st = writeMade(ctx, object, std::move(*bytes), false); !st) {
         fail(object.Payload, t, st.error());
@@ -129,7 +131,8 @@ std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t pa
     if (object.Passthrough) {
       auto bytes = readSource(ctx, *store_, object.SourceKey, object.SourceSHA256);
       if (!bytes) {
-        fail(object.Payload, t, Errorf("load source for asset {}: {}", object.AssetID, bytes.error()));
+        fail(object.Payload, t,
+             Errorf("load source for asset {}: {}", object.AssetID, bytes.error()));
         continue;
       }
       if (auto st = writeMade(ctx, object, std::move(*bytes), false); !st) {

@@ -93,8 +93,8 @@ Result<storage::PutResult> localDerivativeStore::PutObject(Context& ctx, std::st
   return output.PutObject(ctx, key, body, options);
 }
 
-Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(const std::string& contentRoot,
-                                                                      const std::string& outputRoot) {
+Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(
+    const std::string& contentRoot, const std::string& outputRoot) {
   if (contentRoot.empty()) {
     return Fail(NewError("content root is required for local derivative store"));
   }

@@ -16,7 +16,8 @@ namespace ozt::derivative {
 class localDerivativeStore final : public derivative::ObjectStore {
  public:
   localDerivativeStore(std::string contentRoot, std::string outputRoot)
-      : source(std::move(contentRoot)), output(std::move(outputRoot), storage::FileMode::FollowUmask) {}
+      : source(std::move(contentRoot)),
+        output(std::move(outputRoot), storage::FileMode::FollowUmask) {}
 
   Result<storage::GetResult> GetObject(Context& ctx, std::string_view key,
                                        const storage::GetOptions& options) override;
@@ -32,7 +33,7 @@ class localDerivativeStore final : public derivative::ObjectStore {
 bool isDerivativeKey(std::string_view key);
 
 // Both roots made absolute; an empty output root means the content root.
-Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(const std::string& contentRoot,
-                                                                      const std::string& outputRoot);
+Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(
+    const std::string& contentRoot, const std::string& outputRoot);
 
 }  // namespace ozt::derivative

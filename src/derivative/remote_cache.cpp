@@ -23,7 +23,9 @@ int64_t maxDerivativeBytes(int width, int height) {
 }
 
 uint32_t littleEndian32(std::string_view bytes, size_t at) {
-  auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  auto b = [&](size_t i) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i]));
+  };
   return b(0) | b(1) << 8 | b(2) << 16 | b(3) << 24;
 }
 
@@ -33,15 +35,18 @@ std::string derivativeProblem(std::string_view bytes, int width, int height) {
     return "is not a WebP image";
   }
   if (uint64_t riff = littleEndian32(bytes, 4); riff + 8 != bytes.size()) {
-    return fmt::format("is not a WebP image: its RIFF header gives {} bytes, {} arrived", riff + 8, bytes.size());
+    return fmt::format("is not a WebP image: its RIFF header gives {} bytes, {} arrived", riff + 8,
+                       bytes.size());
   }
   std::string_view chunk = bytes.substr(12, 4);
-  if (chunk != "VP8 " && chunk != "VP8L" && chunk != "VP8X") return "is not a WebP image: no VP8, VP8L or VP8X chunk";
+  if (chunk != "VP8 " && chunk != "VP8L" && chunk != "VP8X")
+    return "is not a WebP image: no VP8, VP8L or VP8X chunk";
   auto info = imaging::Probe(bytes);
   if (!info) return "is not a WebP image: " + info.error().text();
   if (info->animated) return "is an animated WebP image";
   if (info->width != width || info->height != height) {
-    return fmt::format("is a WebP image of {}x{}, not the {}x{} planned", info->width, info->height, width, height);
+    return fmt::format("is a WebP image of {}x{}, not the {}x{} planned", info->width, info->height,
+                       width, height);
   }
   return "";
 }
@@ -115,7 +120,8 @@ void RemoteCache::disable(const Error& cause) {
                    settings_.Prefix, cause.text()));
 }
 
-std::optional<std::string> RemoteCache::Lookup(Context& ctx, std::string_view key, int width, int height) {
+std::optional<std::string> RemoteCache::Lookup(Context& ctx, std::string_view key, int width,
+                                               int height) {
   Context lookup = ctx.WithCancel();
   std::list<Context>::iterator registered;
   {
@@ -137,8 +143,9 @@ std::optional<std::string> RemoteCache::Lookup(Context& ctx, std::string_view ke
     // Cancelled by the build, or abandoned because the cache was turned off meanwhile.
     if (lookup.Err()) return std::nullopt;
     if (Is(got.error(), http::ErrAnswerTooLarge())) {
-      warn(fmt::format("{} is larger than {} bytes, more than a {}x{} derivative can be; made locally instead",
-                       remoteKey, cap, width, height));
+      warn(fmt::format(
+          "{} is larger than {} bytes, more than a {}x{} derivative can be; made locally instead",
+          remoteKey, cap, width, height));
       return std::nullopt;
     }
     disable(got.error());

@@ -178,8 +178,8 @@ Result<localContentBuild> localContentBuildOptions(
   }
   options.Digests = std::make_shared<dam::SourceDigests>(
       contentDir, (stdfs::path(outputDir) / kAssetCache / kSourceDigestsFile).string());
-  auto transformer =
-      derivative::NewLocalDerivativeTransformer(contentDir, outputDir, "", releaseID, options.Collector);
+  auto transformer = derivative::NewLocalDerivativeTransformer(contentDir, outputDir, "", releaseID,
+                                                               options.Collector);
   if (!transformer) return Fail(transformer.error());
   (*transformer)->Defer = true;
   (*transformer)->Planner.Threads = images.Threads;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +59,8 @@ int64_t memoryCap(const Transfer& t) {
   int64_t cap = t.request->maxResponseBytes;
   const bool failed = t.response.statusCode != 0 && !t.response.ok();
   if (failed) return cap < 0 || cap > kMaxErrorAnswer ? kMaxErrorAnswer : cap;
-  if (t.request->answerLimit >= 0 && (cap < 0 || t.request->answerLimit < cap)) cap = t.request->answerLimit;
+  if (t.request->answerLimit >= 0 && (cap < 0 || t.request->answerLimit < cap))
+    cap = t.request->answerLimit;
   return cap;
 }
 
@@ -496,10 +497,12 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
                     request.answerLimitFor.empty() ? "this request" : request.answerLimitFor),
         ErrAnswerTooLarge()));
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && std::string_view(errorBuffer.data()).starts_with("Operation too slow")) {
-    return Fail(WrapText(fmt::format("{} {}: stalled: less than {} bytes a second for {} s", request.method,
-                                     Quote(shownURL), kStallBytesPerSecond, idleSeconds),
-                         ErrStalled()));
+  if (rc == CURLE_OPERATION_TIMEDOUT &&
+      std::string_view(errorBuffer.data()).starts_with("Operation too slow")) {
+    return Fail(
+        WrapText(fmt::format("{} {}: stalled: less than {} bytes a second for {} s", request.method,
+                             Quote(shownURL), kStallBytesPerSecond, idleSeconds),
+                 ErrStalled()));
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.readError) return Fail(*t.readError);
   if (rc != CURLE_OK && t.readError) return Fail(*t.readError);

@@ -3,11 +3,11 @@
 // One shared Client serves the whole process: its easy handles are pooled, each keeping its
 // own connections, and share one DNS cache and TLS session cache, so consecutive and
 // parallel requests to the same host reuse connections. There is no overall time limit, but
-// a request whose connection stalls fails (IdleTimeout); redirects are followed; the request's Context cancels a transfer within about a second
-// through libcurl's progress callback. Bodies go out from memory or streamed from a file of
-// known length; answers come back in memory or are streamed to a writer. Nothing throws:
-// every failure is an Error. Loopback addresses never go through a proxy from the
-// environment, so a local development API is reached directly.
+// a request whose connection stalls fails (IdleTimeout); redirects are followed; the request's
+// Context cancels a transfer within about a second through libcurl's progress callback. Bodies go
+// out from memory or streamed from a file of known length; answers come back in memory or are
+// streamed to a writer. Nothing throws: every failure is an Error. Loopback addresses never go
+// through a proxy from the environment, so a local development API is reached directly.
 #pragma once
 
 #include <chrono>

@@ -90,8 +90,8 @@ TEST(SourceDigests, LinksNonRegularFilesAndFilesOutsideTheDAMAreRefusedByKey) {
   tree.write(".git/config", "token");
   tree.write("pages/home/_index.json", "{}");
   for (std::string key : {std::string("dam/blobs/link.webp"), std::string("dam/blobs/pipe.webp"),
-                          "../" + outside.root().filename().string() + "/secret", std::string(".git/config"),
-                          std::string("pages/home/_index.json")}) {
+                          "../" + outside.root().filename().string() + "/secret",
+                          std::string(".git/config"), std::string("pages/home/_index.json")}) {
     auto got = digests.Digest(key);
     ASSERT_FALSE(got) << key;
     EXPECT_EQ(got.error().text().rfind("stored file " + key + ": ", 0), 0u) << got.error().text();

@@ -50,8 +50,9 @@ class DeferredImagesTest : public ::testing::Test {
     return R"({"image":{"$type":"corvane.assetDemand","assetId":")" + asset +
            R"(","versionId":"v1","alt":"a","source":{"key":")" + key + R"(","sha256":"sha256:)" +
            storage::sha256Hex(store->objects.at(key).data) +
-           R"(","byteSize":1,"mime":"image/webp","originalFilename":"a.webp","width":)" + std::to_string(w) +
-           R"(,"height":)" + std::to_string(h) + R"(},"slot":{"outputs":)" + outputs + R"(,"sizes":"100vw"}}})";
+           R"(","byteSize":1,"mime":"image/webp","originalFilename":"a.webp","width":)" +
+           std::to_string(w) + R"(,"height":)" + std::to_string(h) + R"(},"slot":{"outputs":)" +
+           outputs + R"(,"sizes":"100vw"}}})";
   }
 
   Context ctx = Context::Background();

@@ -129,7 +129,8 @@ TEST(LocalDerivativeTransformer, PublicBaseFromEnvironment) {
                                          "", nullptr);
   ASSERT_TRUE(t);
   Context ctx = Context::Background();
-  ASSERT_TRUE((*t)->TransformCompiledPayload(ctx, "home", payload("dam/blobs/r1.webp", storage::sha256Hex(source))));
+  ASSERT_TRUE((*t)->TransformCompiledPayload(
+      ctx, "home", payload("dam/blobs/r1.webp", storage::sha256Hex(source))));
   auto m = (*t)->Collector->Manifest();
   EXPECT_EQ(m.ReleaseID, "local-preview");
   for (const auto& d : m.Pins.at(0).Derivatives) {
@@ -148,9 +149,11 @@ TEST(LocalDerivativeTransformer, FailingPayloadLeavesCollectorUnchanged) {
   auto t = NewLocalDerivativeTransformer(tree.root().string(), "", "", "", nullptr);
   ASSERT_TRUE(t);
   Context ctx = Context::Background();
-  ASSERT_TRUE((*t)->TransformCompiledPayload(ctx, "home", payload("dam/blobs/r1.webp", storage::sha256Hex(source))));
+  ASSERT_TRUE((*t)->TransformCompiledPayload(
+      ctx, "home", payload("dam/blobs/r1.webp", storage::sha256Hex(source))));
   auto before = (*t)->Collector->Manifest();
-  auto bad = (*t)->TransformCompiledPayload(ctx, "other", payload("dam/blobs/bad.webp", storage::sha256Hex(broken)));
+  auto bad = (*t)->TransformCompiledPayload(
+      ctx, "other", payload("dam/blobs/bad.webp", storage::sha256Hex(broken)));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with(
       "load source for asset hero: decode dam/blobs/bad.webp: webp: "))
@@ -165,11 +168,13 @@ TEST(LocalDerivativeTransformer, AStoredFileThatNoLongerHasItsSHA256FailsItsRead
   EnvGuard env;
   const std::string first = webpSource(64, 36);
   const std::string second = webpSource(64, 36) + std::string(1, '\0');
-  for (const char* slot : {R"([{"aspectRatio":"16:9","widths":[32,16]}])", R"([{"aspectRatio":"original"}])"}) {
+  for (const char* slot :
+       {R"([{"aspectRatio":"16:9","widths":[32,16]}])", R"([{"aspectRatio":"original"}])"}) {
     SCOPED_TRACE(slot);
     DamTree tree;
     tree.write("dam/blobs/a.webp", second);
-    auto t = NewLocalDerivativeTransformer(tree.root().string(), (tree.root() / "out").string(), "", "", nullptr);
+    auto t = NewLocalDerivativeTransformer(tree.root().string(), (tree.root() / "out").string(), "",
+                                           "", nullptr);
     ASSERT_TRUE(t);
     Context ctx = Context::Background();
     std::string demand = payload("dam/blobs/a.webp", storage::sha256Hex(first));
@@ -177,10 +182,11 @@ TEST(LocalDerivativeTransformer, AStoredFileThatNoLongerHasItsSHA256FailsItsRead
     demand.replace(demand.find(outputs), outputs.size(), slot);
     auto got = (*t)->TransformCompiledPayload(ctx, "home", demand);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "load source for asset hero: stored file dam/blobs/a.webp: its SHA-256 is " +
-                                      storage::sha256Hex(second) + ", not the " + storage::sha256Hex(first) +
-                                      " its derivatives are made from (it changed after its record was "
-                                      "written or during the build)");
+    EXPECT_EQ(got.error().text(),
+              "load source for asset hero: stored file dam/blobs/a.webp: its SHA-256 is " +
+                  storage::sha256Hex(second) + ", not the " + storage::sha256Hex(first) +
+                  " its derivatives are made from (it changed after its record was "
+                  "written or during the build)");
     EXPECT_FALSE(stdfs::exists(tree.root() / "out/.corvane-dam"));
   }
 }
@@ -303,7 +309,8 @@ TEST(LocalDerivativeStore, ReadsOnlyTheDAMsOwnFilesFromTheContentRoot) {
     auto read = (*store)->GetObject(ctx, c.key, {});
     ASSERT_FALSE(read) << c.key;
     EXPECT_TRUE(errors::IsKind(read.error(), errors::KindValidation)) << read.error().text();
-    EXPECT_NE(read.error().text().find("stored file " + c.key + c.reason), std::string::npos) << read.error().text();
+    EXPECT_NE(read.error().text().find("stored file " + c.key + c.reason), std::string::npos)
+        << read.error().text();
   }
 
   // The planner's own keys are looked up as the store always did: derivatives only in the

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -291,7 +291,8 @@ TEST_F(DerivativeCacheTest, ObjectsThatAreNotThePlannedDerivativeAreNeverPublish
   } plants[] = {
       {wide, "<html><script>alert(document.cookie)</script></html>", "is not a WebP image"},
       {wide2, photo(40, 40, 7), "is a WebP image of 40x40, not the 96x54 planned"},
-      {square, std::string(20000, 'x'), "is larger than 10496 bytes, more than a 40x40 derivative can be"},
+      {square, std::string(20000, 'x'),
+       "is larger than 10496 bytes, more than a 40x40 derivative can be"},
       {small, plain.files.at(small) + "junk", "is not a WebP image: its RIFF header gives"},
       {original, "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", ""},
   };
@@ -319,8 +320,9 @@ TEST_F(DerivativeCacheTest, ObjectsThatAreNotThePlannedDerivativeAreNeverPublish
       EXPECT_EQ(warnings.find(p.key), std::string::npos) << warnings;
       continue;
     }
-    EXPECT_NE(warnings.find(prefix_ + "/" + p.key + " " + p.warning), std::string::npos) << p.warning << "\n"
-                                                                                         << warnings;
+    EXPECT_NE(warnings.find(prefix_ + "/" + p.key + " " + p.warning), std::string::npos)
+        << p.warning << "\n"
+        << warnings;
   }
 }
 
@@ -332,10 +334,11 @@ TEST_F(DerivativeCacheTest, AStalledCacheIsTurnedOffWithOneWarning) {
   const char* old = std::getenv("OZT_HTTP_IDLE_TIMEOUT");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("OZT_HTTP_IDLE_TIMEOUT", "1", 1);
-  for (std::chrono::milliseconds gap : {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)}) {
+  for (std::chrono::milliseconds gap :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)}) {
     SCOPED_TRACE(gap.count() == 0 ? "never answers" : "a byte a second");
-    support::StallingServer stalled(gap.count() == 0 ? "" : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
-                                    gap);
+    support::StallingServer stalled(
+        gap.count() == 0 ? "" : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", gap);
     ASSERT_TRUE(stalled.ok());
     localImageOptions cached;
     cached.Threads = 2;
@@ -348,7 +351,8 @@ TEST_F(DerivativeCacheTest, AStalledCacheIsTurnedOffWithOneWarning) {
     ASSERT_EQ(run.report.Warnings.size(), 1u) << run.report.Warnings[1];
     EXPECT_NE(run.report.Warnings[0].find("cannot be used, building without it"), std::string::npos)
         << run.report.Warnings[0];
-    EXPECT_NE(run.report.Warnings[0].find("stalled: less than 32 bytes a second for 1 s"), std::string::npos)
+    EXPECT_NE(run.report.Warnings[0].find("stalled: less than 32 bytes a second for 1 s"),
+              std::string::npos)
         << run.report.Warnings[0];
   }
   if (saved) {

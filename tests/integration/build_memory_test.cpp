@@ -153,8 +153,9 @@ TEST(BuildMemory, FullSizeDecodesAreCountedAtTheirFullSize) {
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const long largestKiB = static_cast<long>(kSide) * kSide * 4 / 1024;
   const long allowedKiB = base.peakKiB + 60 * kMiB * 5 / 4 + largestKiB;
-  EXPECT_LT(run.peakKiB, allowedKiB) << "base " << base.peakKiB / kMiB << " MB, peak " << run.peakKiB / kMiB
-                                     << " MB, allowed " << allowedKiB / kMiB << " MB";
+  EXPECT_LT(run.peakKiB, allowedKiB)
+      << "base " << base.peakKiB / kMiB << " MB, peak " << run.peakKiB / kMiB << " MB, allowed "
+      << allowedKiB / kMiB << " MB";
 }
 
 TEST(BuildMemory, ARecordClaimingAHugeImageIsRefusedWithoutAllocatingIt) {

@@ -45,8 +45,8 @@ using Tree = std::map<std::string, Entry>;
 Tree snapshot(const std::string& root, const std::function<bool(const std::string&)>& skip) {
   Tree out;
   std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec); it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     std::string relative = stdfs::relative(it->path(), root).string();
     if (skip(relative)) {
       if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
@@ -88,13 +88,15 @@ struct DeploySite {
   std::string deploy = site.root() + "/deploy";
 
   DeploySite() {
-    EXPECT_TRUE(fs::WriteFile(deploy + "/.git/config", std::string("[remote \"origin\"]\n\turl = https://x:") +
-                                                            kSecret + "@git.example/site.git\n"));
+    EXPECT_TRUE(fs::WriteFile(deploy + "/.git/config",
+                              std::string("[remote \"origin\"]\n\turl = https://x:") + kSecret +
+                                  "@git.example/site.git\n"));
     EXPECT_TRUE(fs::WriteFile(deploy + "/.ozt-compiled", "earlier build\n"));
   }
 
   OztRun build(const std::vector<std::string>& extra = {}, const OztOptions& options = {}) {
-    std::vector<std::string> args = {"build", "--site-dir", site.dir(), "--skip-code", "--out", deploy};
+    std::vector<std::string> args = {"build",       "--site-dir", site.dir(),
+                                     "--skip-code", "--out",      deploy};
     args.insert(args.end(), extra.begin(), extra.end());
     return RunOzt(args, options);
   }
@@ -102,25 +104,29 @@ struct DeploySite {
   // Makes the hill's version name `key` as its stored file: an SVG, so a build would copy
   // it to the output unchanged.
   void storedFileIs(const std::string& key) {
-    site.writeContent("dam/folders/hill/versions/v1.json",
-                      R"({"versionId":"v1","blob":{"key":")" + key +
-                          R"(","byteSize":10,"mime":"image/svg+xml","originalFilename":"logo.svg"},)"
-                          R"("technical":{"dimensions":{"width":24,"height":16}}})");
+    site.writeContent(
+        "dam/folders/hill/versions/v1.json",
+        R"({"versionId":"v1","blob":{"key":")" + key +
+            R"(","byteSize":10,"mime":"image/svg+xml","originalFilename":"logo.svg"},)"
+            R"("technical":{"dimensions":{"width":24,"height":16}}})");
   }
 
   // A second asset, an SVG logo that the footer fragment shows: passed through unchanged.
   void addLogo() {
     const std::string folder = "dam/folders/logo/";
     site.writeContent("dam/blobs/logo.svg", kLogoSVG);
-    site.writeContent(folder + "asset.json", R"({"assetId":"logo","createdAt":"2024-01-01T00:00:00Z"})");
+    site.writeContent(folder + "asset.json",
+                      R"({"assetId":"logo","createdAt":"2024-01-01T00:00:00Z"})");
     site.writeContent(folder + "editorial.json", R"({"altText":"Logo"})");
     site.writeContent(folder + "governance.json",
                       R"({"asset":{"status":"active"},"versions":{"v1":{"status":"approved"}}})");
-    site.writeContent(folder + "versions/v1.json",
-                      R"({"versionId":"v1","blob":{"key":"dam/blobs/logo.svg","mime":"image/svg+xml",)"
-                      R"("originalFilename":"logo.svg"}})");
-    site.writeContent("fragments/footer/_index.json",
-                      R"({"component": "Text", "props": {"text": "Bye", "logo": {"$type": "dam.assetRef", "assetId": "logo"}}})");
+    site.writeContent(
+        folder + "versions/v1.json",
+        R"({"versionId":"v1","blob":{"key":"dam/blobs/logo.svg","mime":"image/svg+xml",)"
+        R"("originalFilename":"logo.svg"}})");
+    site.writeContent(
+        "fragments/footer/_index.json",
+        R"({"component": "Text", "props": {"text": "Bye", "logo": {"$type": "dam.assetRef", "assetId": "logo"}}})");
   }
 
   // Everything but the output's own files (its .git included).
@@ -148,7 +154,9 @@ TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
        [](DeploySite& d) { d.site.put("secret.svg", kSecret); },
        "stored file ../secret.svg: a part of the key begins with \".\""},
       {"an absolute path", "ROOT/outside/secret.svg",
-       [](DeploySite& d) { ASSERT_TRUE(fs::WriteFile(d.site.root() + "/outside/secret.svg", kSecret)); },
+       [](DeploySite& d) {
+         ASSERT_TRUE(fs::WriteFile(d.site.root() + "/outside/secret.svg", kSecret));
+       },
        "stored file ROOT/outside/secret.svg: is an absolute path"},
       {"a hidden file of the DAM", "dam/blobs/.hidden.svg",
        [](DeploySite& d) { d.site.writeContent("dam/blobs/.hidden.svg", kSecret); },
@@ -171,7 +179,9 @@ TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
        },
        "stored file dam/blobs/pipe.svg: not a regular file"},
       {"a stored file only in the output folder", "dam/blobs/planted.svg",
-       [](DeploySite& d) { ASSERT_TRUE(fs::WriteFile(d.deploy + "/dam/blobs/planted.svg", kSecret)); },
+       [](DeploySite& d) {
+         ASSERT_TRUE(fs::WriteFile(d.deploy + "/dam/blobs/planted.svg", kSecret));
+       },
        "stored file dam/blobs/planted.svg is missing from the content root"},
       {"a planted file in the output folder under the stored file's key", "dam/blobs/logo.svg",
        [](DeploySite& d) {
@@ -202,7 +212,8 @@ TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
     // Nothing outside the output changed (the deploy checkout's .git included), apart from
     // the registry the build compiles for the site.
     Tree after = d.outsideTheOutput();
-    for (Tree* t : {&before, &after}) std::erase_if(*t, [](const auto& e) { return e.first.starts_with("site/.ozt"); });
+    for (Tree* t : {&before, &after})
+      std::erase_if(*t, [](const auto& e) { return e.first.starts_with("site/.ozt"); });
     EXPECT_EQ(after, before);
     // No published file holds a secret; an original is published only as the DAM holds it.
     for (const auto& [path, entry] : published(d.deploy)) {
@@ -247,9 +258,13 @@ class PublishedFilesWithCache : public ::testing::Test {
     ASSERT_EQ(bucketError_, "");
   }
 
-  std::vector<std::string> cacheFlags(const std::string& endpoint, const std::string& prefix) const {
-    return {"--cache-bucket", "shared", "--cache-endpoint", endpoint, "--cache-prefix", prefix,
-            "--cache-access-key", "AKIAIOSFODNN7EXAMPLE", "--cache-secret-key", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
+  std::vector<std::string> cacheFlags(const std::string& endpoint,
+                                      const std::string& prefix) const {
+    return {"--cache-bucket",     "shared",
+            "--cache-endpoint",   endpoint,
+            "--cache-prefix",     prefix,
+            "--cache-access-key", "AKIAIOSFODNN7EXAMPLE",
+            "--cache-secret-key", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"};
   }
 
   static Tree withoutDigestMemo(Tree files) {
@@ -313,7 +328,8 @@ TEST_F(PublishedFilesWithCache, PlantedObjectsAreNeverPublished) {
   OztRun run = fresh.build(flags);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(withoutDigestMemo(published(fresh.deploy)), reference);
-  EXPECT_THAT(run.err, HasSubstr("warning: remote derivative cache: planted/" + key16 + " is not a WebP image"));
+  EXPECT_THAT(run.err, HasSubstr("warning: remote derivative cache: planted/" + key16 +
+                                 " is not a WebP image"));
   EXPECT_THAT(run.err, HasSubstr("warning: remote derivative cache: planted/" + key8 +
                                  " is a WebP image of 16x16, not the 8x8 planned"));
   EXPECT_THAT(run.err, ::testing::Not(HasSubstr(original)));
@@ -339,20 +355,25 @@ TEST_F(PublishedFilesWithCache, AStalledServerNeverHoldsACommand) {
   for (size_t at = 0; (at = build.err.find("warning:", at)) != std::string::npos; ++at) ++warnings;
   EXPECT_EQ(warnings, 1u) << build.err;
 
-  support::StallingServer trickle("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'),
-                                  std::chrono::milliseconds(1000));
+  support::StallingServer trickle(
+      "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'x'),
+      std::chrono::milliseconds(1000));
   ASSERT_TRUE(trickle.ok());
-  for (const auto& [name, server] : {std::pair<const char*, support::StallingServer*>{"silent", &silent},
-                                     {"a byte a second", &trickle}}) {
+  for (const auto& [name, server] :
+       {std::pair<const char*, support::StallingServer*>{"silent", &silent},
+        {"a byte a second", &trickle}}) {
     SCOPED_TRACE(name);
     std::string out = fresh.site.root() + "/pulled-" + std::to_string(server->accepted());
-    OztRun api = RunOzt({"content", "pull", "--api-url", server->url(), "--token", "t", "--out", out}, quick);
+    OztRun api = RunOzt(
+        {"content", "pull", "--api-url", server->url(), "--token", "t", "--out", out}, quick);
     EXPECT_EQ(api.exitCode, 1);
-    EXPECT_THAT(api.err, HasSubstr("GET \"" + server->url() + "/v1/content/refs/main/tree\": stalled: less than 32 "
+    EXPECT_THAT(api.err, HasSubstr("GET \"" + server->url() +
+                                   "/v1/content/refs/main/tree\": stalled: less than 32 "
                                    "bytes a second for 1 s"));
-    OztRun s3 = RunOzt({"content", "pull", "--s3-bucket", "b", "--s3-endpoint", server->url(), "--repo-id", "r",
-                        "--s3-access-key", "AK", "--s3-secret-key", "SK", "--no-cache", "--out", out},
-                       quick);
+    OztRun s3 =
+        RunOzt({"content", "pull", "--s3-bucket", "b", "--s3-endpoint", server->url(), "--repo-id",
+                "r", "--s3-access-key", "AK", "--s3-secret-key", "SK", "--no-cache", "--out", out},
+               quick);
     EXPECT_EQ(s3.exitCode, 1);
     EXPECT_THAT(s3.err, HasSubstr("GET \"" + server->url() + "/b/repos/r/"));
     EXPECT_THAT(s3.err, HasSubstr("stalled: less than 32 bytes a second for 1 s"));

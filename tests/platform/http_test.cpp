@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_api.h"
@@ -270,7 +270,8 @@ class IdleTimeoutGuard {
 TEST(HTTPClient, AStalledServerFailsTheRequestNamingIt) {
   IdleTimeoutGuard idle("1");
   EXPECT_EQ(IdleTimeout(), std::chrono::seconds(1));
-  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
   struct Case {
     const char* name;
     std::string answer;
@@ -278,7 +279,8 @@ TEST(HTTPClient, AStalledServerFailsTheRequestNamingIt) {
   } cases[] = {
       {"never answers", "", std::chrono::milliseconds(0)},
       {"a byte a second", answer, std::chrono::milliseconds(1000)},
-      {"headers, then nothing", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx", std::chrono::milliseconds(0)},
+      {"headers, then nothing", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx",
+       std::chrono::milliseconds(0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +290,8 @@ TEST(HTTPClient, AStalledServerFailsTheRequestNamingIt) {
     auto r = Client::Shared().Do(ctx, {.url = server.url() + "/tree?sig=s3cret"});
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrStalled())) << r.error().text();
-    EXPECT_EQ(r.error().text(), "GET \"" + server.url() + "/tree\": stalled: less than 32 bytes a second for 1 s");
+    EXPECT_EQ(r.error().text(),
+              "GET \"" + server.url() + "/tree\": stalled: less than 32 bytes a second for 1 s");
   }
 }
 
@@ -308,10 +311,12 @@ TEST(HTTPClient, AnAnswerOverItsLimitIsRefusedAtItsHeadersAndNeverBufferedPastIt
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrAnswerTooLarge())) << refused.error().text();
   EXPECT_EQ(refused.error().text(),
-            "GET \"" + claims.url() + "/listing\": answer larger than 1000001 bytes, the limit for a tree listing");
+            "GET \"" + claims.url() +
+                "/listing\": answer larger than 1000001 bytes, the limit for a tree listing");
 
   // A HEAD answer's length describes the object, not a body: no refusal.
-  auto head = Client::Shared().Do(ctx, {.method = "HEAD", .url = claims.url() + "/object", .answerLimit = kLimit});
+  auto head = Client::Shared().Do(
+      ctx, {.method = "HEAD", .url = claims.url() + "/object", .answerLimit = kLimit});
   ASSERT_TRUE(head) << head.error().text();
   EXPECT_EQ(head->header("Content-Length"), "200000000");
 
@@ -321,9 +326,10 @@ TEST(HTTPClient, AnAnswerOverItsLimitIsRefusedAtItsHeadersAndNeverBufferedPastIt
     const char* name;
     std::string answer;
   } cases[] = {
-      {"with its length", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" + whole},
-      {"in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(500'000) + chunk(500'000) +
-                        chunk(1) + "0\r\n\r\n"},
+      {"with its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" + whole},
+      {"in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(500'000) +
+                        chunk(500'000) + chunk(1) + "0\r\n\r\n"},
       {"one byte more, in chunks",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(kLimit + 1) + "0\r\n\r\n"},
   };

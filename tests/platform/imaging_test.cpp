@@ -103,8 +103,9 @@ TEST(Decode, DecodeMemoryIsWhatTheDecoderAllocates) {
     int maxShrink;
     int64_t pixels;
   } cases[] = {
-      {"rgb.jpg", 2, 12 * 8 * 4},      {"progressive.jpg", 2, 12 * 8 * 4}, {"lossy.webp", 2, 12 * 8 * 4},
-      {"rgba.png", 8, 24 * 16 * 4},    {"interlaced.png", 2, 24 * 16 * 4}, {"interlaced.gif", 8, 24 * 16 * 4},
+      {"rgb.jpg", 2, 12 * 8 * 4},          {"progressive.jpg", 2, 12 * 8 * 4},
+      {"lossy.webp", 2, 12 * 8 * 4},       {"rgba.png", 8, 24 * 16 * 4},
+      {"interlaced.png", 2, 24 * 16 * 4},  {"interlaced.gif", 8, 24 * 16 * 4},
       {"transparent.gif", 2, 24 * 16 * 4},
   };
   for (const Case& c : cases) {

@@ -23,14 +23,16 @@ class StallingServer {
  public:
   static constexpr int kMaxConnections = 64;
 
-  explicit StallingServer(std::string answer = "", std::chrono::milliseconds gap = std::chrono::milliseconds(0))
+  explicit StallingServer(std::string answer = "",
+                          std::chrono::milliseconds gap = std::chrono::milliseconds(0))
       : answer_(std::move(answer)), gap_(gap) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_, 16) != 0 ||
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_, 16) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ::close(listen_);
       listen_ = -1;

@@ -128,7 +128,8 @@ Result<ImageInfo> probeJPEG(std::string_view data) {
   if (!readHeader(&r, reinterpret_cast<const unsigned char*>(data.data()), data.size())) {
     return Fail(jpegError(r));
   }
-  ImageInfo info{Format::JPEG, static_cast<int>(r.cinfo.image_width), static_cast<int>(r.cinfo.image_height)};
+  ImageInfo info{Format::JPEG, static_cast<int>(r.cinfo.image_width),
+                 static_cast<int>(r.cinfo.image_height)};
   if (r.cinfo.progressive_mode) {
     // Every scan refines the whole image, so libjpeg keeps all coefficients (64 of 2 bytes a
     // block, blocks padded to whole MCUs) until the last one.
