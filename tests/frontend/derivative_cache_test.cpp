@@ -348,7 +348,7 @@ TEST_F(DerivativeCacheTest, AStalledCacheIsTurnedOffWithOneWarning) {
     ASSERT_TRUE(run.ok) << run.error;
     EXPECT_EQ(run.files, plain.files);
     EXPECT_EQ(run.report.Made, 10);
-    ASSERT_EQ(run.report.Warnings.size(), 1u) << run.report.Warnings[1];
+    ASSERT_EQ(run.report.Warnings.size(), 1u) << ::testing::PrintToString(run.report.Warnings);
     EXPECT_NE(run.report.Warnings[0].find("cannot be used, building without it"), std::string::npos)
         << run.report.Warnings[0];
     EXPECT_NE(run.report.Warnings[0].find("stalled: less than 32 bytes a second for 1 s"),
