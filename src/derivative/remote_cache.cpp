@@ -80,6 +80,7 @@ Result<std::unique_ptr<RemoteCache>> RemoteCache::New(Context& ctx, const Remote
 RemoteCache::RemoteCache(std::unique_ptr<storage::Client> client, RemoteCacheSettings settings)
     : client_(std::move(client)), settings_(std::move(settings)) {
   if (settings_.Parallelism < 1) settings_.Parallelism = kDefaultRemoteParallelism;
+  if (settings_.Uploads < 1) settings_.Uploads = kDefaultRemoteUploads;
   settings_.Prefix = trimSlashes(settings_.Prefix);
 }
 
@@ -183,7 +184,7 @@ void RemoteCache::Upload(std::string key, std::string bytes, storage::PutOptions
   if (disabled_) return;
   changed_.wait(lock, [&] { return queuedBytes_ == 0 || queuedBytes_ + bytes.size() <= kMaxQueuedBytes; });
   if (uploaders_.empty()) {
-    for (int i = 0; i < settings_.Parallelism; ++i) uploaders_.emplace_back([this] { uploadLoop(); });
+    for (int i = 0; i < settings_.Uploads; ++i) uploaders_.emplace_back([this] { uploadLoop(); });
   }
   queuedBytes_ += bytes.size();
   queue_.push_back(queued{std::move(key), std::move(bytes), std::move(options)});

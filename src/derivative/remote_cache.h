@@ -44,11 +44,17 @@ struct RemoteCacheSettings {
   std::string AccessKey;  // empty with SecretKey: the default credential sources
   std::string SecretKey;
   bool ReadOnly = false;  // look up, never upload
-  // Requests in flight at most, for downloads and for uploads each.
-  int Parallelism = 8;
+  // Downloads in flight at most. A fresh output folder asks for every derivative of the
+  // site; at 20 ms a request (a store in another data centre), 8 left the build waiting on
+  // round trips and 64 brought it within a tenth of a second of the store's own floor
+  // (bench/ratelimit).
+  int Parallelism = 64;
+  // Uploads in flight at most; they run behind the build and are finished at its end.
+  int Uploads = 8;
 };
 
-inline constexpr int kDefaultRemoteParallelism = 8;
+inline constexpr int kDefaultRemoteParallelism = 64;
+inline constexpr int kDefaultRemoteUploads = 8;
 
 class RemoteCache {
  public:

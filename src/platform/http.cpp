@@ -236,6 +236,13 @@ const std::string& noProxyList() {
   return list;
 }
 
+// Whether the transfer failed after the connection was made and before any byte of the
+// answer: no status line came, and libcurl reports the connection closed or broken.
+bool lostBeforeAnswer(CURLcode rc, const Transfer& t) {
+  if (t.response.statusCode != 0 || t.received > 0) return false;
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
+}
+
 }  // namespace
 
 std::string HeaderValue(const Headers& headers, std::string_view name) {
@@ -514,7 +521,9 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
         detail.replace(pos, request.url.size(), shownURL);
       }
     }
-    return transportError(detail);
+    Error failure = Errorf("{} {}: {}", request.method, Quote(shownURL), detail);
+    if (lostBeforeAnswer(rc, t)) return Fail(WrapText(failure.text(), ErrLostBeforeAnswer()));
+    return Fail(failure);
   }
   if (t.response.statusCode == 0) {
     long code = 0;
@@ -723,6 +732,11 @@ std::chrono::seconds IdleTimeout() {
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
   if (ec != std::errc() || end != value.data() + value.size() || seconds < 1) return kDefault;
   return std::chrono::seconds(seconds);
+}
+
+const Error& ErrLostBeforeAnswer() {
+  static const Error err = NewError("connection lost before any answer");
+  return err;
 }
 
 std::string RedactURL(std::string_view url) {

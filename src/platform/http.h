@@ -73,6 +73,12 @@ inline constexpr long kStallBytesPerSecond = 32;
 // and the URL: "GET "URL": stalled: less than 32 bytes a second for 30 s".
 const Error& ErrStalled();
 
+// What a transport failure matches when the connection was made and then lost before any
+// byte of the answer arrived (closed, reset, nothing sent back): the server may not have
+// seen the request, and an idempotent one may be sent again. A connection that could not
+// be made at all does not match: no server is there to wait for.
+const Error& ErrLostBeforeAnswer();
+
 struct Response {
   int statusCode = 0;
   // The status line as the server sent it, without the protocol: "409 Conflict". When the
