@@ -92,7 +92,7 @@ struct LocalDAMResolver::Records {
 Result<json::Value> readLocalJSON(const std::string& path) {
   auto text = fs::ReadRegularFile(path);
   if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
-  auto value = json::Parse(*text);
+  auto value = json::ParseDocument(*text);
   if (!value) return Fail(Errorf("parse {}: {}", path, value.error()));
   return value;
 }
@@ -212,6 +212,14 @@ Result<compiler::ResolvedAssetDemand> LocalDAMResolver::Resolve(
     if (!actual) {
       return Fail(Errorf("asset {} version {}: {}", Quote(ref.AssetID), Quote(version->VersionID),
                          actual.error()));
+    }
+    // A size of 0 is what a record without one decodes to.
+    if (auto size = Digests->KnownSize(blob.Key);
+        blob.ByteSize > 0 && size && *size != blob.ByteSize) {
+      return Fail(
+          Errorf("asset {} version {}: stored file {} does not match its recorded size: "
+                 "recorded {} bytes, file has {} bytes",
+                 Quote(ref.AssetID), Quote(version->VersionID), blob.Key, blob.ByteSize, *size));
     }
     std::string recorded = RecordedSHA256(blob.SHA256);
     if (recorded.empty()) {
