@@ -213,14 +213,6 @@ Result<compiler::ResolvedAssetDemand> LocalDAMResolver::Resolve(
       return Fail(Errorf("asset {} version {}: {}", Quote(ref.AssetID), Quote(version->VersionID),
                          actual.error()));
     }
-    // A size of 0 is what a record without one decodes to.
-    if (auto size = Digests->KnownSize(blob.Key);
-        blob.ByteSize > 0 && size && *size != blob.ByteSize) {
-      return Fail(
-          Errorf("asset {} version {}: stored file {} does not match its recorded size: "
-                 "recorded {} bytes, file has {} bytes",
-                 Quote(ref.AssetID), Quote(version->VersionID), blob.Key, blob.ByteSize, *size));
-    }
     std::string recorded = RecordedSHA256(blob.SHA256);
     if (recorded.empty()) {
       demand.Source.SHA256 = "sha256:" + *actual;

@@ -152,13 +152,6 @@ std::optional<std::string> SourceDigests::Known(std::string_view key) const {
   return it->second.sha256;
 }
 
-std::optional<int64_t> SourceDigests::KnownSize(std::string_view key) const {
-  std::lock_guard lock(mu_);
-  auto it = current_.find(std::string(key));
-  if (it == current_.end()) return std::nullopt;
-  return it->second.size;
-}
-
 Status SourceDigests::Save() {
   std::lock_guard lock(mu_);
   if (cacheFile_.empty() || current_.empty()) return {};

@@ -32,8 +32,6 @@ class SourceDigests {
 
   // What Digest established for `key` during this build (none before the first call).
   std::optional<std::string> Known(std::string_view key) const;
-  // The size in bytes of the file that digest was taken of.
-  std::optional<int64_t> KnownSize(std::string_view key) const;
 
   // Remembers the digests of this build in the cache file (written whole, atomically).
   Status Save();
