@@ -1,9 +1,10 @@
 // Page links to pages the tree does not have: every one is found once, where it is written,
 // in whichever document a build may read; links to listed pages and other references are not.
+#include "compiler/page_links.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "compiler/page_links.h"
 #include "compiler/content_tree.h"
 
 namespace ozt::compiler {
@@ -35,7 +36,8 @@ TEST(PageLinks, EveryLinkToAMissingPageOnceWhereItIsWritten) {
       .file("pages/blog/first/_index.json", R"({"title":"First","back":"$ref:page/blog"})")
       // A data document that many pages include is still one place to fix.
       .file("data/team/ada/_index.json", R"({"name":"Ada","page":"$ref:page/team/ada"})")
-      .file("fragments/footer/_index.json", R"({"component":"Text","props":{"href":"$ref:page/imprint"}})")
+      .file("fragments/footer/_index.json",
+            R"({"component":"Text","props":{"href":"$ref:page/imprint"}})")
       .file("overlays/locale/fr-fr/pages/home/_index.json", R"({"nav":["$ref:page/a-propos"]})")
       // Not references, or not to pages: left alone.
       .file("pages/about/_index.json",
@@ -54,9 +56,11 @@ TEST(PageLinks, EveryLinkToAMissingPageOnceWhereItIsWritten) {
           "not in the content tree (no /pages/imprint/_index.json)",
           "/overlays/locale/fr-fr/pages/home/_index.json: $.nav[0]: $ref:page/a-propos links to a "
           "page that is not in the content tree (no /pages/a-propos/_index.json)",
-          "/pages/blog/first/_index.json: $.back: $ref:page/blog links to a page that is not in the "
+          "/pages/blog/first/_index.json: $.back: $ref:page/blog links to a page that is not in "
+          "the "
           "content tree (no /pages/blog/_index.json)",
-          "/pages/home/_index.json: $.regions.main[0].props.link: $ref:page/contact links to a page "
+          "/pages/home/_index.json: $.regions.main[0].props.link: $ref:page/contact links to a "
+          "page "
           "that is not in the content tree (no /pages/contact/_index.json)"));
 }
 

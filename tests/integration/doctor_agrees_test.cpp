@@ -64,7 +64,8 @@ TEST(DoctorAgreesWithTheBuild, OnEveryBrokenSite) {
       {"healthy, schemas checked", [](BuildSite&) {}, {"build", "--validate-only"}, false, "", ""},
       {"syntax error in a page",
        [](BuildSite& s) {
-         s.writeContent("pages/about/_index.json", "{\n  \"title\": \"About\"\n  \"layout\": \"Page\"\n}\n");
+         s.writeContent("pages/about/_index.json",
+                        "{\n  \"title\": \"About\"\n  \"layout\": \"Page\"\n}\n");
        },
        {"build"},
        true,
@@ -75,11 +76,13 @@ TEST(DoctorAgreesWithTheBuild, OnEveryBrokenSite) {
        "key:value pair (line 3, column 3))"},
       {"misspelt key in .ozt.yaml",
        [](BuildSite& s) {
-         s.put(".ozt.yaml", Replace(s.read(".ozt.yaml"), "componentRegistry:", "componentsRegistry:"));
+         s.put(".ozt.yaml",
+               Replace(s.read(".ozt.yaml"), "componentRegistry:", "componentsRegistry:"));
        },
        {"build"},
        true,
-       "parse SITE/.ozt.yaml: yaml: unmarshal errors:\n  line 4: field componentsRegistry not found "
+       "parse SITE/.ozt.yaml: yaml: unmarshal errors:\n  line 4: field componentsRegistry not "
+       "found "
        "in type manifest.KeelstoneConfig (did you mean componentRegistry?)",
        // The doctor's line says where to look; its error is the build's, with the count.
        "Error: parse SITE/.ozt.yaml: yaml: unmarshal errors:\n  line 4: field componentsRegistry "
@@ -94,7 +97,8 @@ TEST(DoctorAgreesWithTheBuild, OnEveryBrokenSite) {
        {"build"},
        false,
        "",
-       "warning: /pages/about/_index.json: $.regions.main[0].props.next: $ref:page/contact links to "
+       "warning: /pages/about/_index.json: $.regions.main[0].props.next: $ref:page/contact links "
+       "to "
        "a page that is not in the content tree (no /pages/contact/_index.json)"},
       {"stored file missing",
        [](BuildSite& s) { ASSERT_TRUE(fs::RemoveAll(s.in(".content/" + HillKey(s)))); },
@@ -115,12 +119,12 @@ TEST(DoctorAgreesWithTheBuild, OnEveryBrokenSite) {
        "not match its recorded SHA-256: recorded HILL, file has GREY",
        "fail: content compiles (contentbuild: compile route home: compiler: resolving refs for "
        "home: resolve dam.assetRef at component \"Hero\" slot \"image\": asset \"hill\" version "
-       "\"v1\": stored file KEY does not match its recorded SHA-256: recorded HILL, file has GREY)"},
+       "\"v1\": stored file KEY does not match its recorded SHA-256: recorded HILL, file has "
+       "GREY)"},
       {"prop against its component's schema",
        [](BuildSite& s) {
-         s.writeContent("pages/home/_index.json",
-                        Replace(s.read(".content/pages/home/_index.json"), "\"count\": 3",
-                                "\"count\": \"three\""));
+         s.writeContent("pages/home/_index.json", Replace(s.read(".content/pages/home/_index.json"),
+                                                          "\"count\": 3", "\"count\": \"three\""));
        },
        {"build"},
        true,
@@ -141,16 +145,19 @@ TEST(DoctorAgreesWithTheBuild, OnEveryBrokenSite) {
        {"build", "--validate-only"},
        true,
        "read SITE/.content/schemas/site.schema.json: ",
-       "fail: content matches its schemas (missing SITE/.content/schemas/site.schema.json: ozt build "
+       "fail: content matches its schemas (missing SITE/.content/schemas/site.schema.json: ozt "
+       "build "
        "--validate-only needs both schemas)"},
       {"page against the content schema",
        [](BuildSite& s) {
-         s.writeContent("pages/about/_index.json",
-                        R"({"title":7,"status":"published","layout":"Page","regions":{"main":[]}})");
+         s.writeContent(
+             "pages/about/_index.json",
+             R"({"title":7,"status":"published","layout":"Page","regions":{"main":[]}})");
        },
        {"build", "--validate-only"},
        true,
-       "content validation failed:\n- SITE/.content/pages/about/_index.json: $.title: expected type "
+       "content validation failed:\n- SITE/.content/pages/about/_index.json: $.title: expected "
+       "type "
        "string",
        "fail: content matches its schemas (content validation failed:\n- "
        "SITE/.content/pages/about/_index.json: $.title: expected type string)"},
@@ -162,11 +169,12 @@ TEST(DoctorAgreesWithTheBuild, OnEveryBrokenSite) {
     const std::string key = HillKey(site);
     c.breakIt(site);
     auto fill = [&](std::string text) {
-      for (const auto& [from, to] :
-           {std::pair<std::string, std::string>{"SITE", site.dir()}, {"KEY", key},
-            {"HILL", storage::sha256Hex(Fixture("rgb.jpg"))},
-            {"GREY", storage::sha256Hex(Fixture("grey.jpg"))}}) {
-        for (size_t p; (p = text.find(from)) != std::string::npos;) text.replace(p, from.size(), to);
+      for (const auto& [from, to] : {std::pair<std::string, std::string>{"SITE", site.dir()},
+                                     {"KEY", key},
+                                     {"HILL", storage::sha256Hex(Fixture("rgb.jpg"))},
+                                     {"GREY", storage::sha256Hex(Fixture("grey.jpg"))}}) {
+        for (size_t p; (p = text.find(from)) != std::string::npos;)
+          text.replace(p, from.size(), to);
       }
       return text;
     };

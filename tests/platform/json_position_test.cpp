@@ -42,7 +42,8 @@ TEST(JSONPosition, SyntaxErrorsNameLineAndColumnAndShowTheLine) {
        "invalid character '\\n' in literal true (expecting 'e') (line 2, column 10)",
        "    2 | \t\"a\": tru\n      | \t        ^\n"},
       {"windows line ends", "{\"a\": 1,\r\n \"b\" 2}",
-       "invalid character '2' after object key (line 2, column 6)", "    2 |  \"b\" 2}\n      |      ^\n"},
+       "invalid character '2' after object key (line 2, column 6)",
+       "    2 |  \"b\" 2}\n      |      ^\n"},
       // What a file holds must not reach the terminal as escape sequences.
       {"control characters", "{\"a\x1b[31m\": 1}",
        "invalid character '\\x1b' in string literal (line 1, column 4)",
@@ -93,8 +94,9 @@ TEST(JSONPosition, ThePlacedErrorKeepsTheParsersAndOtherErrorsPassUnchanged) {
 }
 
 TEST(ClosestWord, SuggestsOnlyWhatIsClose) {
-  const std::vector<std::string_view> keys = {"version", "siteId", "framework", "componentRegistry",
-                                              "layoutRegistry", "rendererEntry", "ssr", "source"};
+  const std::vector<std::string_view> keys = {
+      "version",        "siteId",        "framework", "componentRegistry",
+      "layoutRegistry", "rendererEntry", "ssr",       "source"};
   struct Case {
     std::string word;
     std::optional<std::string> want;
@@ -105,7 +107,7 @@ TEST(ClosestWord, SuggestsOnlyWhatIsClose) {
       {"rendererEntri", "rendererEntry"},
       {"sr", "ssr"},
       {"domain", std::nullopt},  // nothing near
-      {"layout", std::nullopt},   // a prefix is not a typo
+      {"layout", std::nullopt},  // a prefix is not a typo
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ClosestWord(c.word, keys), c.want) << c.word;
