@@ -124,7 +124,6 @@ std::string didYouMean(std::string_view key, const Fields& fields) {
 
 class Decoder {
  public:
-
   explicit Decoder(size_t textBytes) : budget_(textBytes) {}
 
   const std::vector<std::string>& errors() const { return errors_; }

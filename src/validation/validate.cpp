@@ -346,7 +346,9 @@ Result<json::Value> readJSON(const std::string& path) {
   if (!data) return Fail(Errorf("read {}: {}", path, data.error()));
   size_t end = 0;
   Result<json::Value> value = json::ParsePrefix(*data, end);
-  if (!value) return Fail(Errorf("parse json {}: {}", path, json::LocateSyntaxError(value.error(), *data)));
+  if (!value) {
+    return Fail(Errorf("parse json {}: {}", path, json::LocateSyntaxError(value.error(), *data)));
+  }
   std::string_view rest = std::string_view(*data).substr(end);
   size_t next = rest.find_first_not_of(" \t\r\n");
   if (next == std::string_view::npos) return value;
