@@ -238,7 +238,9 @@ void runSchemaCheck(const std::string& siteDir, doctorReporter& report) {
   std::string root = frontend::absFromSiteDir(siteDir, frontend::localContentDir(siteDir));
   std::string schemas = joinPath(root, "schemas");
   if (!frontend::pathIsDir(schemas)) {
-    report.skip(label, "no " + schemas + " folder");
+    report.skip(label, fmt::format("no {}: ozt build --validate-only needs site.schema.json and "
+                                   "page.schema.json there",
+                                   schemas));
     return;
   }
   std::vector<std::string> absent;

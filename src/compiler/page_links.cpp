@@ -1,11 +1,10 @@
 // Reads every document once, in parallel, and looks each page link up in a hash set of the
 // listed slugs, so the cost grows with the size of the tree, never with pages times links.
-// Most documents hold no page link: a byte search skips parsing those.
+// A document is parsed only when a byte search of it finds a link that may be broken: the
+// common case, every link fine, costs a read and a search.
 #include "compiler/page_links.h"
 
 #include <fmt/format.h>
-
-#include <map>
 
 #include "compiler/compiler.h"
 #include "compiler/paths.h"
@@ -81,11 +80,28 @@ class linkFinder {
   std::vector<BrokenPageLink>& out_;
 };
 
-// Whether the document may hold a page link: the prefix as written, or escapes that could
-// spell it.
-bool mayHoldPageLink(std::string_view bytes) {
-  return bytes.find(kPageLinkPrefix) != std::string_view::npos ||
-         bytes.find("\\u") != std::string_view::npos || bytes.find("\\/") != std::string_view::npos;
+// Whether every page link in the document leads to a listed page, told from its bytes alone:
+// each "$ref:page/ followed by a slug up to the next quote. Most documents pass this way
+// without being parsed. Anything the byte search cannot be sure of (a missing slug, an escape
+// in a slug, escapes that could spell a link another way) means parsing the document, whose
+// walk alone decides what is a link and where it is.
+bool linksAllLead(std::string_view bytes, const std::unordered_set<std::string>& pages) {
+  if (bytes.find("\\u") != std::string_view::npos || bytes.find("\\/") != std::string_view::npos) {
+    return false;
+  }
+  constexpr std::string_view quoted = "\"$ref:page/";
+  std::string slug;
+  for (size_t at = bytes.find(quoted); at != std::string_view::npos; at = bytes.find(quoted, at)) {
+    at += quoted.size();
+    size_t end = bytes.find('"', at);
+    if (end == std::string_view::npos) return false;
+    std::string_view text = bytes.substr(at, end - at);
+    if (text.find('\\') != std::string_view::npos) return false;
+    slug.assign(text);
+    if (!pages.contains(slug)) return false;
+    at = end;
+  }
+  return true;
 }
 
 }  // namespace
@@ -95,22 +111,20 @@ std::string BrokenPageLink::text() const {
                      Path, kPageLinkPrefix, Slug, PagePath(Slug));
 }
 
-Result<std::unordered_set<std::string>> ListPageSlugs(Context& ctx, Source& source) {
-  auto tree = source.ReadTree(ctx, "/pages/");
-  if (!tree) return Fail(tree.error());
-  std::unordered_set<std::string> slugs;
-  slugs.reserve(tree->size());
-  for (const auto& [key, unused] : *tree) {
-    if (isIndexPath(key)) slugs.insert(SlugFromPagePath(key));
-  }
-  return slugs;
-}
-
-Result<std::vector<BrokenPageLink>> FindBrokenPageLinks(
-    Context& ctx, Source& source, const std::unordered_set<std::string>& pages, int threads) {
+Result<std::vector<BrokenPageLink>> FindBrokenPageLinks(Context& ctx, Source& source, int threads) {
+  // One listing of /pages/ gives both the slugs and the page documents.
+  auto pageTree = source.ReadTree(ctx, "/pages/");
+  if (!pageTree) return Fail(pageTree.error());
+  std::unordered_set<std::string> pages;
+  pages.reserve(pageTree->size());
   std::vector<std::string> files;
-  for (std::string_view prefix : {"/data/", "/fragments/", "/overlays/", "/pages/"}) {
+  for (std::string_view prefix : {"/data/", "/fragments/", "/overlays/"}) {
     if (auto st = listDocuments(ctx, source, prefix, files); !st) return Fail(st.error());
+  }
+  for (const auto& [key, unused] : *pageTree) {
+    if (!isIndexPath(key)) continue;
+    pages.insert(SlugFromPagePath(key));
+    files.push_back(key);
   }
   std::vector<std::vector<BrokenPageLink>> found(files.size());
   json::ParseOptions options;
@@ -118,7 +132,7 @@ Result<std::vector<BrokenPageLink>> FindBrokenPageLinks(
   ForEachParallel(files.size(), threads, [&](size_t i) {
     if (ctx.Err()) return;
     auto bytes = source.ReadFile(ctx, files[i]);
-    if (!bytes || !mayHoldPageLink(*bytes)) return;
+    if (!bytes || linksAllLead(*bytes, pages)) return;
     auto document = json::Parse(*bytes, options);
     if (!document) return;
     std::string path = "$";

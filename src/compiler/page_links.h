@@ -22,15 +22,14 @@ struct BrokenPageLink {
   std::string text() const;
 };
 
-// The slugs of the pages a listing of /pages/ holds (every .../_index.json below it).
-Result<std::unordered_set<std::string>> ListPageSlugs(Context& ctx, Source& source);
-
-// Every link to a page outside `pages` in the documents a build may read: each _index.json
-// under /pages/, /fragments/, /data/ and /overlays/, in path order, and within a document in
-// member order. Each link is reported once, where it is written, however many pages include
-// its document. A document that does not read or parse is passed over: the build reports it
-// where it reads it. Files are read on `threads` threads; the cost is one lookup per link.
-Result<std::vector<BrokenPageLink>> FindBrokenPageLinks(
-    Context& ctx, Source& source, const std::unordered_set<std::string>& pages, int threads = 1);
+// Every link to a page that is not in the tree (no .../_index.json of that slug under
+// /pages/), in the documents a build may read: each _index.json under /pages/, /fragments/,
+// /data/ and /overlays/, in path order, and within a document in member order. Each link is
+// reported once, where it is written, however many pages include its document. A document
+// that does not read or parse is passed over: the build reports it where it reads it. Fails
+// when /pages/ cannot be listed. Files are read on `threads` threads; each link costs one
+// lookup in a hash set of the slugs.
+Result<std::vector<BrokenPageLink>> FindBrokenPageLinks(Context& ctx, Source& source,
+                                                        int threads = 1);
 
 }  // namespace ozt::compiler

@@ -69,9 +69,7 @@ std::vector<std::string> contentWarnings(Context& ctx, const std::string& conten
       for (const std::string& path : notPages) out.push_back(contentbuild::notPageWarning(path));
     }
   }
-  auto pages = compiler::ListPageSlugs(ctx, *source);
-  if (!pages) return out;
-  auto links = compiler::FindBrokenPageLinks(ctx, *source, *pages, cores());
+  auto links = compiler::FindBrokenPageLinks(ctx, *source, cores());
   if (!links) return out;
   for (const compiler::BrokenPageLink& link : *links) out.push_back(link.text());
   return out;

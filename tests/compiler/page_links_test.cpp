@@ -14,10 +14,7 @@ using ozt::testing::ContentTree;
 
 std::vector<std::string> brokenLinks(ContentTree& tree, int threads = 1) {
   Context ctx = Context::Background();
-  auto pages = ListPageSlugs(ctx, tree.source());
-  EXPECT_TRUE(pages) << pages.error().text();
-  if (!pages) return {};
-  auto links = FindBrokenPageLinks(ctx, tree.source(), *pages, threads);
+  auto links = FindBrokenPageLinks(ctx, tree.source(), threads);
   EXPECT_TRUE(links) << links.error().text();
   std::vector<std::string> out;
   if (links) {
@@ -84,11 +81,11 @@ TEST(PageLinks, ThreadsFindTheSameInTheSameOrderAndBrokenFilesArePassedOver) {
                        "in the content tree (no /pages/p60/_index.json)"));
 }
 
-TEST(PageLinks, ATreeWithoutPagesCannotBeListed) {
+TEST(PageLinks, ATreeWithoutPagesCannotBeChecked) {
   ContentTree tree;
-  tree.site();
+  tree.site().file("data/a/_index.json", R"({"link":"$ref:page/home"})");
   Context ctx = Context::Background();
-  EXPECT_FALSE(ListPageSlugs(ctx, tree.source()));
+  EXPECT_FALSE(FindBrokenPageLinks(ctx, tree.source()));
 }
 
 }  // namespace
