@@ -54,6 +54,15 @@ void DeferredImages::Add(PendingObject object) {
   objects_.push_back(std::move(object));
 }
 
+const storage::ObjectInfo* DeferredImages::FoundInStore(std::string_view key) const {
+  auto it = found_.find(key);
+  return it == found_.end() ? nullptr : &it->second;
+}
+
+void DeferredImages::NoteFoundInStore(const storage::ObjectInfo& info) {
+  found_.insert_or_assign(info.Key, info);
+}
+
 void DeferredImages::Drop(size_t payload) {
   for (PendingObject& object : objects_) {
     if (object.Done || object.Payload < payload || object.Payload == kDropped) continue;
@@ -80,6 +89,8 @@ Status DeferredImages::writeMade(Context& ctx, PendingObject& object, std::strin
 }
 
 std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t payloads) {
+  // Planning after this asks the store afresh: the output may change between builds.
+  found_.clear();
   std::vector<size_t> todo;
   for (size_t i = 0; i < objects_.size(); ++i) {
     if (!objects_[i].Done && objects_[i].Payload < payloads) todo.push_back(i);

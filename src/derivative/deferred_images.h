@@ -74,6 +74,11 @@ class DeferredImages {
   void Add(PendingObject object);
   // Forgets the objects not made yet that payloads from `payload` on asked for.
   void Drop(size_t payload);
+  // What the store said of objects the planner found there: a logo on every page is looked
+  // up once per build, not once per page. Planning only, and only until the next Complete;
+  // nothing but the build writes its output while it runs.
+  const storage::ObjectInfo* FoundInStore(std::string_view key) const;
+  void NoteFoundInStore(const storage::ObjectInfo& info);
 
   // Makes every object first needed by a payload below `payloads`; waits for the uploads
   // queued so far. Returns the failure of the lowest payload, if any.
@@ -93,6 +98,7 @@ class DeferredImages {
   DeferredImagesSettings settings_;
   std::deque<PendingObject> objects_;
   std::map<std::string, size_t, std::less<>> byKey_;
+  std::map<std::string, storage::ObjectInfo, std::less<>> found_;
   std::atomic<int64_t> decoded_{0}, encoded_{0}, downloaded_{0};
 };
 

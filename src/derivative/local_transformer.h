@@ -14,6 +14,7 @@
 
 #include "contentbuild/payload_transformer.h"
 #include "dam/source_digests.h"
+#include "derivative/held_pins.h"
 #include "derivative/pins.h"
 #include "derivative/planner.h"
 
@@ -33,12 +34,8 @@ class LocalDerivativeTransformer final : public contentbuild::PayloadTransformer
   bool Defer = false;
 
  private:
-  struct heldManifest {
-    size_t payload;
-    AssetPinManifest manifest;
-  };
   size_t calls_ = 0;
-  std::vector<heldManifest> held_;
+  HeldPins held_;
 };
 
 // An empty release ID means "local-preview"; without a collector one is made for it. With
