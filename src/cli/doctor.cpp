@@ -313,11 +313,17 @@ void runContentChecks(Context& ctx, const doctorSite& site, doctorReporter& repo
                      ? sitePath
                      : fmt::format("missing {} in {}", fmt::join(*missing, ", "), sitePath));
   }
-  runSchemaCheck(site.dir, report);
+  // A file that does not parse fails every check that reads it; it is named once, above.
+  const char* unparsed = "content files do not parse";
+  if (problems.empty()) {
+    runSchemaCheck(site.dir, report);
+  } else {
+    report.skip("content matches its schemas", unparsed);
+  }
 
   const char* compiles = "content compiles";
   if (!problems.empty()) {
-    report.skip(compiles, "content files do not parse");
+    report.skip(compiles, unparsed);
   } else if (!site.registry) {
     report.skip(compiles, "needs .ozt/registry.json");
   } else {

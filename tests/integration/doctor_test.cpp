@@ -199,8 +199,7 @@ TEST(Doctor, AManifestThatDoesNotLoadStillGetsTheChecksThatNeedNone) {
             "fail: content files parse (pages/home/_index.json: invalid character '\"' after "
             "object key:value pair (line 2, column 3))\n"
             "ok: site.json has domain and defaultLocale (" + s + "/.content/config/site.json)\n"
-            "skip: content matches its schemas (no " + s + "/.content/schemas: ozt build "
-            "--validate-only needs site.schema.json and page.schema.json there)\n"
+            "skip: content matches its schemas (content files do not parse)\n"
             "skip: content compiles (content files do not parse)\n"
             "ok: page links lead to pages\n");
   const std::string error = "parse " + s + "/.ozt.yaml: yaml: unmarshal errors:\n"
