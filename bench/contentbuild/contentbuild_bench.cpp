@@ -3,8 +3,9 @@
 //   BM_Build/N/J  the whole build with J compiling threads; counters: pages per second, peak
 //                 RSS, manifest size, and "doubling_cost": the fastest pass over the fastest
 //                 of N/2 pages with as many threads
-//   BM_PageLinks/N/J  the page link check that runs before every build, with J threads; its
-//                 "of_build" counter is its time over the build's (BM_Build/N/J)
+//   BM_PageLinks/N/J  the page link check on its own, as `ozt build --strict` and the doctor
+//                 run it before anything else, with J threads (a plain build checks the
+//                 documents it reads anyway); "of_build" is its time over BM_Build/N/J's
 //   BM_IOFloor/N  only reading every source file and writing every output file (same keys
 //                 and sizes, through the same store); its "build_over_floor_jJ" counter is
 //                 the ratio of the fastest build pass with J threads to the fastest floor
@@ -286,9 +287,9 @@ void BM_IOFloor(benchmark::State& state) {
   }
 }
 
-// The page link check `ozt build` runs before the build: list the pages, read every document
-// once and look each page link up; "of_build" is its best wall time over the best build's with
-// as many threads (BM_Build of the same size must have run first).
+// The page link check on its own: list the pages, read every document once and look each
+// page link up; "of_build" is its best wall time over the best build's with as many threads
+// (BM_Build of the same size must have run first).
 void BM_PageLinks(benchmark::State& state) {
   const size_t pages = static_cast<size_t>(state.range(0));
   const int jobs = static_cast<int>(state.range(1));

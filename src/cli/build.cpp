@@ -91,12 +91,15 @@ Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& optio
       if (!found) return Fail(found.error());
       contentDir = *found;
     }
-    // Checked before anything is written, so that --strict leaves the output as it was.
-    std::vector<std::string> warnings = frontend::contentWarnings(ctx, contentDir, options.strict);
-    for (const std::string& warning : warnings) io.err << "warning: " << warning << "\n";
-    if (options.strict && !warnings.empty()) {
-      return Fail(Errorf("content has {} warning(s) and --strict is set: nothing was built",
-                         warnings.size()));
+    // With --strict the content's warnings are looked for before anything is written, so that
+    // they leave the output as it was; otherwise the build finds them as it reads the content.
+    if (options.strict) {
+      std::vector<std::string> warnings = frontend::contentWarnings(ctx, contentDir);
+      for (const std::string& warning : warnings) io.err << "warning: " << warning << "\n";
+      if (!warnings.empty()) {
+        return Fail(Errorf("content has {} warning(s) and --strict is set: nothing was built",
+                           warnings.size()));
+      }
     }
     if (auto compiled = frontend::runCompile(ctx, *manifest); !compiled) {
       return Fail(Errorf("compile registry: {}", compiled.error()));

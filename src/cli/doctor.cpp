@@ -343,9 +343,10 @@ void runContentChecks(Context& ctx, const doctorSite& site, doctorReporter& repo
     }
   }
 
-  std::vector<std::string> links = frontend::contentWarnings(ctx, *content, false);
-  for (const std::string& warning : links) report.warning(warning);
-  if (links.empty()) report.check(true, "page links lead to pages");
+  // What the build would warn about: stray files under pages/ and links to missing pages.
+  std::vector<std::string> warnings = frontend::contentWarnings(ctx, *content);
+  for (const std::string& warning : warnings) report.warning(warning);
+  if (warnings.empty()) report.check(true, "no content warnings");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Reads every document once, in parallel, and looks each page link up in a hash set of the
-// listed slugs, so the cost grows with the size of the tree, never with pages times links.
-// A document is parsed only when a byte search of it finds a link that may be broken: the
-// common case, every link fine, costs a read and a search.
+// Each document is checked once, from the bytes a build read anyway or read here, and each
+// page link is looked up in a hash set of the listed slugs, so the cost grows with the size
+// of the tree, never with pages times links. A document is parsed only when a byte search of
+// it finds a link that may be broken: the common case, every link fine, costs a search.
 #include "compiler/page_links.h"
 
 #include <fmt/format.h>
@@ -111,39 +111,122 @@ std::string BrokenPageLink::text() const {
                      Path, kPageLinkPrefix, Slug, PagePath(Slug));
 }
 
-Result<std::vector<BrokenPageLink>> FindBrokenPageLinks(Context& ctx, Source& source, int threads) {
-  // One listing of /pages/ gives both the slugs and the page documents.
-  auto pageTree = source.ReadTree(ctx, "/pages/");
-  if (!pageTree) return Fail(pageTree.error());
-  std::unordered_set<std::string> pages;
-  pages.reserve(pageTree->size());
-  std::vector<std::string> files;
-  for (std::string_view prefix : {"/data/", "/fragments/", "/overlays/"}) {
-    if (auto st = listDocuments(ctx, source, prefix, files); !st) return Fail(st.error());
+namespace {
+
+constexpr std::string_view kDocumentFolders[] = {"/data/", "/fragments/", "/overlays/", "/pages/"};
+
+bool isDocumentPath(std::string_view path) {
+  if (!isIndexPath(path)) return false;
+  for (std::string_view folder : kDocumentFolders) {
+    if (path.starts_with(folder)) return true;
   }
-  for (const auto& [key, unused] : *pageTree) {
+  return false;
+}
+
+class linkCheckingSource final : public Source {
+ public:
+  linkCheckingSource(Source& inner, PageLinkChecker& checker) : inner_(inner), checker_(checker) {}
+  Result<std::string> ReadFile(Context& ctx, std::string_view path) override {
+    auto bytes = inner_.ReadFile(ctx, path);
+    if (bytes) checker_.Check(path, *bytes);
+    return bytes;
+  }
+  Result<std::map<std::string, std::string>> ReadTree(Context& ctx,
+                                                      std::string_view prefix) override {
+    auto tree = inner_.ReadTree(ctx, prefix);
+    if (tree) checker_.Listed(prefix, *tree);
+    return tree;
+  }
+  std::unique_ptr<FileListing> ListFiles(Context& ctx, std::string_view prefix) override {
+    return inner_.ListFiles(ctx, prefix);
+  }
+
+ private:
+  Source& inner_;
+  PageLinkChecker& checker_;
+};
+
+}  // namespace
+
+void PageLinkChecker::Listed(std::string_view prefix,
+                             const std::map<std::string, std::string>& tree) {
+  if (prefix != "/pages/") return;
+  auto pages = std::make_shared<pageList>();
+  pages->slugs.reserve(tree.size());
+  for (const auto& [key, unused] : tree) {
     if (!isIndexPath(key)) continue;
-    pages.insert(SlugFromPagePath(key));
-    files.push_back(key);
+    pages->slugs.insert(SlugFromPagePath(key));
+    pages->documents.push_back(key);
   }
-  std::vector<std::vector<BrokenPageLink>> found(files.size());
+  std::lock_guard lock(mu_);
+  if (!pages_) pages_ = std::move(pages);
+}
+
+std::shared_ptr<const PageLinkChecker::pageList> PageLinkChecker::claim(std::string_view path) {
+  if (!isDocumentPath(path)) return nullptr;
+  std::lock_guard lock(mu_);
+  // Before the pages are known a document cannot be judged; Finish reads it again.
+  if (!pages_ || !checked_.emplace(path).second) return nullptr;
+  return pages_;
+}
+
+void PageLinkChecker::Check(std::string_view path, std::string_view bytes) {
+  auto pages = claim(path);
+  if (!pages || linksAllLead(bytes, pages->slugs)) return;
   json::ParseOptions options;
   options.maxDepth = kMaxDocumentDepth;
+  auto document = json::Parse(bytes, options);
+  if (!document) return;
+  std::vector<BrokenPageLink> links;
+  std::string file(path), where = "$";
+  linkFinder(file, pages->slugs, links).walk(*document, where);
+  if (links.empty()) return;
+  std::lock_guard lock(mu_);
+  found_[file] = std::move(links);
+}
+
+Result<std::vector<BrokenPageLink>> PageLinkChecker::Finish(Context& ctx, int threads) {
+  std::shared_ptr<const pageList> pages;
+  {
+    std::lock_guard lock(mu_);
+    pages = pages_;
+  }
+  if (!pages) {
+    auto tree = source_.ReadTree(ctx, "/pages/");
+    if (!tree) return Fail(tree.error());
+    Listed("/pages/", *tree);
+    std::lock_guard lock(mu_);
+    pages = pages_;
+  }
+  std::vector<std::string> files;
+  for (std::string_view folder : {"/data/", "/fragments/", "/overlays/"}) {
+    if (auto st = listDocuments(ctx, source_, folder, files); !st) return Fail(st.error());
+  }
+  files.insert(files.end(), pages->documents.begin(), pages->documents.end());
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(files, [&](const std::string& file) { return checked_.contains(file); });
+  }
   ForEachParallel(files.size(), threads, [&](size_t i) {
     if (ctx.Err()) return;
-    auto bytes = source.ReadFile(ctx, files[i]);
-    if (!bytes || linksAllLead(*bytes, pages)) return;
-    auto document = json::Parse(*bytes, options);
-    if (!document) return;
-    std::string path = "$";
-    linkFinder(files[i], pages, found[i]).walk(*document, path);
+    if (auto bytes = source_.ReadFile(ctx, files[i])) Check(files[i], *bytes);
   });
   if (auto err = ctx.Err()) return Fail(*err);
+  std::lock_guard lock(mu_);
   std::vector<BrokenPageLink> out;
-  for (auto& links : found) {
+  for (auto& [file, links] : found_) {
     for (auto& link : links) out.push_back(std::move(link));
   }
+  found_.clear();
   return out;
+}
+
+std::unique_ptr<Source> NewLinkCheckingSource(Source& inner, PageLinkChecker& checker) {
+  return std::make_unique<linkCheckingSource>(inner, checker);
+}
+
+Result<std::vector<BrokenPageLink>> FindBrokenPageLinks(Context& ctx, Source& source, int threads) {
+  return PageLinkChecker(source).Finish(ctx, threads);
 }
 
 }  // namespace ozt::compiler

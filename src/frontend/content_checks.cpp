@@ -58,16 +58,13 @@ int cores() { return std::max(1, static_cast<int>(std::thread::hardware_concurre
 
 }  // namespace
 
-std::vector<std::string> contentWarnings(Context& ctx, const std::string& contentDir,
-                                         bool strayFiles) {
+std::vector<std::string> contentWarnings(Context& ctx, const std::string& contentDir) {
   std::vector<std::string> out;
   auto source = source::NewLocalFS(contentDir);
-  if (strayFiles) {
-    compiler::Compiler compiler(*source);
-    std::vector<std::string> notPages;
-    if (compiler.ListPages(ctx, &notPages)) {
-      for (const std::string& path : notPages) out.push_back(contentbuild::notPageWarning(path));
-    }
+  compiler::Compiler compiler(*source);
+  std::vector<std::string> notPages;
+  if (compiler.ListPages(ctx, &notPages)) {
+    for (const std::string& path : notPages) out.push_back(contentbuild::notPageWarning(path));
   }
   auto links = compiler::FindBrokenPageLinks(ctx, *source, cores());
   if (!links) return out;

@@ -13,11 +13,10 @@
 
 namespace ozt::frontend {
 
-// The content's warnings, one line each: every page link whose page is not in the tree and,
-// with `strayFiles`, every JSON file under pages/ that is not a page (the build itself names
-// those as it lists pages). A tree that cannot be listed gives none: the build reports that.
-std::vector<std::string> contentWarnings(Context& ctx, const std::string& contentDir,
-                                         bool strayFiles);
+// The warnings a content build gives, found without building, one line each and in the
+// build's order: every JSON file under pages/ that is not a page, then every page link whose
+// page is not in the tree. A tree that cannot be listed gives none: the build reports that.
+std::vector<std::string> contentWarnings(Context& ctx, const std::string& contentDir);
 
 // The content build of `ozt build` with everything it would write thrown away: payloads are
 // compiled, DAM references resolved (stored files hashed and checked against their records),

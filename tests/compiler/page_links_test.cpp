@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "compiler/compiler.h"
 #include "compiler/content_tree.h"
 
 namespace ozt::compiler {
@@ -86,6 +87,61 @@ TEST(PageLinks, ATreeWithoutPagesCannotBeChecked) {
   tree.site().file("data/a/_index.json", R"({"link":"$ref:page/home"})");
   Context ctx = Context::Background();
   EXPECT_FALSE(FindBrokenPageLinks(ctx, tree.source()));
+}
+
+// Counts the reads of each path.
+class countingSource final : public Source {
+ public:
+  explicit countingSource(Source& inner) : inner_(inner) {}
+  Result<std::string> ReadFile(Context& ctx, std::string_view path) override {
+    ++reads[std::string(path)];
+    return inner_.ReadFile(ctx, path);
+  }
+  Result<std::map<std::string, std::string>> ReadTree(Context& ctx,
+                                                      std::string_view prefix) override {
+    ++trees[std::string(prefix)];
+    return inner_.ReadTree(ctx, prefix);
+  }
+  std::map<std::string, int> reads, trees;
+
+ private:
+  Source& inner_;
+};
+
+// A build hands the checker its listing of the pages and what it reads; finishing reads only
+// the documents the build did not, and finds what a check of its own would.
+TEST(PageLinks, ABuildsOwnReadsAreCheckedAndNothingIsReadTwice) {
+  ContentTree tree;
+  tree.site(R"({"defaultLocale":"en","overlayResolution":["locale"]})")
+      .file("pages/home/_index.json",
+            R"({"title":"Home","next":"$ref:page/gone","data":"$ref:data/d"})")
+      .file("data/d/_index.json", R"({"link":"$ref:page/missing"})")
+      .file("data/unused/_index.json", R"({"link":"$ref:page/nowhere"})")
+      .file("overlays/locale/fr/pages/home/_index.json", R"({"title":"$ref:page/accueil"})");
+  Context ctx = Context::Background();
+  auto alone = FindBrokenPageLinks(ctx, tree.source());
+  ASSERT_TRUE(alone);
+
+  countingSource counted(tree.source());
+  PageLinkChecker checker(counted);
+  auto checking = NewLinkCheckingSource(counted, checker);
+  Compiler compiler(*checking);
+  ASSERT_TRUE(compiler.ListPages(ctx));
+  ASSERT_TRUE(compiler.ResolvePageWithOptions(ctx, "home", RenderContext{"en", ""}, {}));
+  std::map<std::string, int> byBuild = counted.reads;
+  auto links = checker.Finish(ctx, 2);
+  ASSERT_TRUE(links);
+
+  std::vector<std::string> texts, expected;
+  for (const auto& link : *links) texts.push_back(link.text());
+  for (const auto& link : *alone) expected.push_back(link.text());
+  EXPECT_EQ(texts, expected);
+  EXPECT_EQ(texts.size(), 4u);
+  for (const auto& [path, n] : counted.reads) EXPECT_EQ(n, 1) << path << " read twice";
+  EXPECT_EQ(counted.trees["/pages/"], 1) << "the pages were listed again";
+  EXPECT_TRUE(byBuild.contains("/data/d/_index.json"));
+  EXPECT_FALSE(byBuild.contains("/data/unused/_index.json"));
+  EXPECT_TRUE(counted.reads.contains("/data/unused/_index.json"));
 }
 
 }  // namespace

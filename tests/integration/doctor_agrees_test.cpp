@@ -230,14 +230,13 @@ TEST(DoctorAgreesWithTheBuild, StrictFailsOnWarningsBeforeTouchingTheOutput) {
                   "Error: content has 2 warning(s) and --strict is set: nothing was built\n"));
   EXPECT_EQ(site.read(".ozt/compiled/manifest.json"), manifest);
 
-  // Without --strict the same tree builds, each warning said once.
+  // The doctor warns the same, in the same order; without --strict the tree builds, each
+  // warning said once.
+  auto doctor = RunOzt({"doctor", "--site-dir", site.dir()});
+  EXPECT_THAT(doctor.out, HasSubstr(strict.err.substr(0, strict.err.find("Error: "))));
   auto lax = RunOzt({"build", "--skip-code", "--site-dir", site.dir()});
   EXPECT_EQ(lax.exitCode, 0) << lax.err;
-  EXPECT_EQ(lax.err,
-            "warning: /data/links/_index.json: $.a: $ref:page/gone links to a page that is not in "
-            "the content tree (no /pages/gone/_index.json)\n"
-            "warning: /pages/home.json is not a page (a page is a file named _index.json): did you "
-            "mean /pages/home/_index.json?\n");
+  EXPECT_EQ(lax.err, strict.err.substr(0, strict.err.find("Error: ")));
 }
 
 }  // namespace

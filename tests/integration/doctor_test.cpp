@@ -46,7 +46,7 @@ TEST(Doctor, AGoodSiteCompilesItsRegistryOnceAndPassesEveryCheck) {
       "skip: content matches its schemas (no " + s + "/.content/schemas: ozt build "
       "--validate-only needs site.schema.json and page.schema.json there)\n"
       "ok: content compiles (1 route(s), 0 fragment(s))\n"
-      "ok: page links lead to pages\n";
+      "ok: no content warnings\n";
   EXPECT_EQ(first.out, head + "info: compiling registries\n"
                               "ok: schema compilation (" + s + "/.ozt)\n" + tail);
   EXPECT_EQ(first.err, "");
@@ -201,7 +201,7 @@ TEST(Doctor, AManifestThatDoesNotLoadStillGetsTheChecksThatNeedNone) {
             "ok: site.json has domain and defaultLocale (" + s + "/.content/config/site.json)\n"
             "skip: content matches its schemas (content files do not parse)\n"
             "skip: content compiles (content files do not parse)\n"
-            "ok: page links lead to pages\n");
+            "ok: no content warnings\n");
   const std::string error = "parse " + s + "/.ozt.yaml: yaml: unmarshal errors:\n"
                             "  line 7: field componentsRegistry not found in type "
                             "manifest.KeelstoneConfig (did you mean componentRegistry?)\n"

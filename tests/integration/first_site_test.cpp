@@ -144,7 +144,7 @@ TEST_F(FirstSiteGuideTest, TheGuidesSitePassesTheDoctorAndBuilds) {
   EXPECT_THAT(doctor.out, Not(HasSubstr("skip:")));
   EXPECT_THAT(doctor.out, HasSubstr("ok: content matches its schemas (1 site file and 1 page file(s))\n"
                                     "ok: content compiles (1 route(s), 1 fragment(s))\n"
-                                    "ok: page links lead to pages\n"));
+                                    "ok: no content warnings\n"));
 
   auto validated = Ozt({"build", "--validate-only"});
   EXPECT_EQ(validated.exitCode, 0) << validated.err;
