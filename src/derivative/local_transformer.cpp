@@ -29,11 +29,10 @@ std::string localDerivativePublicBaseURL(const std::string& explicitBase) {
 
 Result<std::unique_ptr<LocalDerivativeTransformer>> NewLocalDerivativeTransformer(
     const std::string& contentRoot, const std::string& outputRoot, const std::string& publicBaseURL,
-    const std::string& releaseID, std::shared_ptr<derivative::PinCollector> collector,
-    std::shared_ptr<dam::SourceDigests> digests) {
+    const std::string& releaseID, std::shared_ptr<derivative::PinCollector> collector) {
   std::string release = releaseID.empty() ? std::string(derivative::kDefaultReleaseID) : releaseID;
   if (!collector) collector = std::make_shared<derivative::PinCollector>(release);
-  auto store = NewLocalDerivativeStore(contentRoot, outputRoot, std::move(digests));
+  auto store = NewLocalDerivativeStore(contentRoot, outputRoot);
   if (!store) return Fail(store.error());
   auto transformer = std::make_unique<LocalDerivativeTransformer>();
   transformer->Planner.Store = *store;

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "compiler/text.h"
+#include "dam/source_digests.h"
 #include "derivative/deferred_images.h"
 #include "platform/ascii_text.h"
 #include "platform/mime.h"
@@ -268,6 +269,7 @@ class planState {
         {"transform-quality", std::to_string(settings_.roundedQuality)},
     };
     object.SourceKey = d.Source.Key;
+    object.SourceSHA256 = dam::RecordedSHA256(d.Source.SHA256);
     object.AssetID = d.AssetID;
     object.Payload = payload_;
     images_.Add(std::move(object));
@@ -350,6 +352,7 @@ class planState {
         {"transform-sha256", hash},
     };
     object.SourceKey = d.Source.Key;
+    object.SourceSHA256 = dam::RecordedSHA256(d.Source.SHA256);
     object.AssetID = d.AssetID;
     object.Payload = payload_;
     object.Passthrough = true;

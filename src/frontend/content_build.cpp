@@ -181,7 +181,7 @@ Result<localContentBuild> localContentBuildOptions(
   options.Digests = std::make_shared<dam::SourceDigests>(
       contentDir, (stdfs::path(outputDir) / kAssetCache / kSourceDigestsFile).string());
   auto transformer = derivative::NewLocalDerivativeTransformer(contentDir, outputDir, "", releaseID,
-                                                               options.Collector, options.Digests);
+                                                               options.Collector);
   if (!transformer) return Fail(transformer.error());
   (*transformer)->Defer = true;
   (*transformer)->Planner.Threads = images.Threads;
@@ -228,7 +228,8 @@ Result<contentbuild::BuildOutput> runContentBuild(
   // Page links are checked in the documents as the build reads them.
   compiler::PageLinkChecker links(*source);
   auto checking = compiler::NewLinkCheckingSource(*source, links);
-  storage::FSStore store(outputDir);
+  // What the build writes is published: a web server running as another user reads it.
+  storage::FSStore store(outputDir, storage::FileMode::FollowUmask);
   contentbuild::BuildOptions options;
   options.Source = checking.get();
   options.Store = &store;
