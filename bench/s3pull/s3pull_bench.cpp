@@ -19,6 +19,8 @@
 //     after the other, whose files must be the same.
 //
 //   build/bench/s3pull/ozt_s3pull_bench [--files N] [--commits N] [--runs N] [--latency-ms N]
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,12 +32,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "commitengine/engine.h"
 #include "commitengine/memory_cache.h"
 #include "commitengine/parallel_reads.h"
 #include "content/api_direct.h"
+#include "content/target_rules.h"
 #include "fakes/fake_api.h"
 #include "fakes/moto_server.h"
 #include "platform/fs.h"
@@ -246,8 +247,11 @@ void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
   content::APIDirectSource serial;
   serial.BaseURL = api.baseURL();
   serial.Parallelism = 1;
+  auto target =
+      fs::OpenClearable((tmp.path() / "api-serial").string(), content::PullTargetRule(""));
+  if (!target) die("serial API pull: " + target.error().text());
   auto start = std::chrono::steady_clock::now();
-  auto done = serial.PullTo(ctx, tmp.path() / "api-serial");
+  auto done = serial.PullTo(ctx, *target);
   double one = seconds(std::chrono::steady_clock::now() - start);
   if (!done) die("serial API pull: " + done.error().text());
   bool same = filesUnder(tmp.path() / "api-parallel") == filesUnder(tmp.path() / "api-serial");

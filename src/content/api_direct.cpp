@@ -77,7 +77,7 @@ Status APIDirectSource::readFiles(Context& ctx, const std::string& ref, const st
       {.Parallelism = Parallelism});
 }
 
-Result<APIDirectSource::PullResult> APIDirectSource::PullTo(Context& ctx, const std::filesystem::path& target) {
+Result<APIDirectSource::PullResult> APIDirectSource::PullTo(Context& ctx, fs::CheckedDir& target) {
   std::string ref = Branch.empty() ? "main" : Branch;
   auto tree = listTree(ctx, ref);
   if (!tree) return Fail(Errorf("api pull: list tree: {}", tree.error()));

@@ -1,0 +1,62 @@
+// Where `ozt build` writes its compiled content, so that a build that fails or is
+// interrupted (a signal, a kill) never loses the previous output: the folder holds the
+// previous complete build or the new one, never a mix.
+//
+// The build writes into a staging folder beside the output (".NAME.build-XXXXXX"), which
+// starts with a copy of the output's asset cache (.corvane-dam, hard-linked, so a warm build
+// stays warm and the previous output keeps its own). Once the build is complete, the staging
+// folder takes the output's place in one exchange, with the output's .git moved into it
+// (fs::SwapInStaged), and the previous output is removed through the folder that was
+// checked.
+//
+// Where that is not possible (the output's parent is not writable, or the output is a mount
+// point), the staging folder is made inside the output, and once the build is complete its
+// entries are exchanged with the output's one by one, the asset cache first and manifest.json
+// last, so the previous manifest stays until the new one is in; the folder itself, its .git
+// and anything linked to it stay.
+//
+// Staging folders a killed build left are removed by the next build.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/safe_dir.h"
+#include "platform/staged_swap.h"
+
+namespace ozt::frontend {
+
+// What `ozt build` may replace as its output (fs::ClearRule): never the content directory,
+// anything inside it or holding it, nor the site directory or a folder holding it; only a
+// folder that is empty or holds the full mark of a build output (output_mark.h).
+fs::ClearRule buildOutputRule(const std::string& contentDir, const std::string& siteDir);
+
+class OutputStage {
+ public:
+  // Checks `outputDir` against buildOutputRule and prepares the staging folder.
+  static Result<std::unique_ptr<OutputStage>> Open(const std::string& outputDir,
+                                                   const std::string& contentDir,
+                                                   const std::string& siteDir);
+  // Removes the staging folder unless it was published.
+  ~OutputStage();
+  OutputStage(const OutputStage&) = delete;
+  OutputStage& operator=(const OutputStage&) = delete;
+
+  // The folder the build writes into.
+  const std::string& Dir() const { return staging_.path; }
+  // Whether the staging folder is inside the output (see above).
+  bool InPlace() const { return inPlace_; }
+  // Marks the staged build with its digest and makes it the output.
+  Status Publish(const std::string& buildDigest);
+
+ private:
+  OutputStage() = default;
+  Status publishInPlace(const std::string& buildDigest);
+
+  fs::CheckedDir output_;
+  fs::StagingDir staging_;
+  bool inPlace_ = false;
+};
+
+}  // namespace ozt::frontend
