@@ -12,6 +12,7 @@
 #include "content/pull_record.h"
 #include "content/server_path.h"
 #include "platform/ascii_text.h"
+#include "platform/dir_ops.h"
 #include "platform/fs.h"
 #include "platform/staged_swap.h"
 
@@ -96,7 +97,8 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
     fs::StagingDir& dir;
     ~Cleanup() { fs::DiscardStagingDir(parent, dir); }
   } cleanup{target.parent.get(), *staging};
-  const stdfs::path root = staging->path;
+  // Written through a path pinned to the staging folder, which nobody can redirect.
+  const stdfs::path root = fs::PinnedPath(staging->fd.get(), staging->path);
   if (auto st = fs::WriteFile(root / kPullRecordName, NewPullRecord(ref)); !st) {
     return Fail(Errorf("{}: write {}: {}", prefix, kPullRecordName, st.error()));
   }

@@ -206,8 +206,8 @@ Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
   if (outputDir.empty()) return Fail(NewError("content output directory is required"));
   auto stage = OutputStage::Open(outputDir, contentDir, manifest.SiteDir);
   if (!stage) return Fail(stage.error());
-  auto options = localContentBuildOptions(ctx, manifest, contentDir, (*stage)->Dir(), "local-build",
-                                          progress, images);
+  auto options = localContentBuildOptions(ctx, manifest, contentDir, (*stage)->CacheDir(),
+                                          "local-build", progress, images);
   if (!options) return Fail(options.error());
   auto built =
       runContentBuild(ctx, contentDir, (*stage)->Dir(), options->Locale, options->Resolver.get(),

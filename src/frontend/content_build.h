@@ -97,9 +97,9 @@ Result<contentbuild::BuildOutput> runContentBuild(
     contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator);
 
 // Opens a stage for `outputDir` (OutputStage), then localContentBuildOptions with the release
-// "local-build" and runContentBuild into the stage, and publishes the stage as the output
-// once the build is complete. `report`, when given, receives the image work's counts and
-// warnings, also when the build fails.
+// "local-build" over the stage's asset cache and runContentBuild into the stage, and
+// publishes the stage as the output once the build is complete. `report`, when given, receives the
+// image work's counts and warnings, also when the build fails.
 Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
                                                        const manifest::KeelstoneConfig& manifest,
                                                        const std::string& contentDir,

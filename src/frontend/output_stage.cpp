@@ -14,7 +14,6 @@
 
 #include "frontend/output_mark.h"
 #include "platform/dir_ops.h"
-#include "platform/tree_link.h"
 
 namespace ozt::frontend {
 
@@ -23,6 +22,8 @@ namespace {
 constexpr const char* kAssetCache = ".corvane-dam";
 constexpr const char* kManifest = "manifest.json";
 constexpr const char* kStagingTag = "build";
+// What moves from the previous output into the new one.
+const std::vector<std::string> kCarried = {kAssetCache, ".git"};
 // The staging folder inside the output is named as if beside a folder of this name.
 constexpr const char* kInsideStagingOf = "ozt-compiled";
 
@@ -113,28 +114,21 @@ Result<std::unique_ptr<OutputStage>> OutputStage::Open(const std::string& output
     fs::RemoveStaleStaging(out.dir.get(), kInsideStagingOf, kStagingTag, holdsOutputMark, -1, {});
     staging = fs::MakeStagingDir(out.dir.get(), out.path, kInsideStagingOf, kStagingTag);
   } else {
-    fs::RemoveStaleStaging(parent, out.name, kStagingTag, holdsOutputMark, out.dir.get(), {".git"});
+    fs::RemoveStaleStaging(parent, out.name, kStagingTag, holdsOutputMark, out.dir.get(), kCarried);
     staging = fs::MakeStagingDir(parent, std::filesystem::path(out.path).parent_path().string(),
                                  out.name, kStagingTag);
   }
-  if (!staging)
+  if (!staging) {
     return Fail(Errorf("create compiled content dir {}: {}", outputDir, staging.error()));
+  }
   stage->staging_ = std::move(*staging);
   const int into = stage->staging_.fd.get();
   // The staging folder is marked from the start, so a leftover is known for what it is.
   if (auto st = writeFileAt(into, kOutputMarkName, outputMarkText({}), stage->staging_.path); !st) {
     return Fail(Errorf("create compiled content dir {}: {}", outputDir, st.error()));
   }
-  if (out.exists()) {
-    // Cached derivatives and originals are written once under their digest, never changed
-    // in place: a hard link each.
-    auto always = [](std::string_view) { return true; };
-    if (auto st =
-            fs::LinkTreeAt(out.dir.get(), into, kAssetCache, always, out.path + "/" + kAssetCache);
-        !st) {
-      return Fail(Errorf("copy the asset cache of {}: {}", outputDir, st.error()));
-    }
-  }
+  stage->dir_ = fs::PinnedPath(into, stage->staging_.path);
+  stage->cacheDir_ = out.exists() ? fs::PinnedPath(out.dir.get(), out.path) : stage->dir_;
   return stage;
 }
 
@@ -150,7 +144,7 @@ Status OutputStage::Publish(const std::string& buildDigest) {
       !st) {
     return st;
   }
-  return fs::SwapInStaged(output_, staging_, {".git"});
+  return fs::SwapInStaged(output_, staging_, kCarried);
 }
 
 Status OutputStage::publishInPlace(const std::string& buildDigest) {
@@ -160,8 +154,9 @@ Status OutputStage::publishInPlace(const std::string& buildDigest) {
   // While entries move, the mark names both manifests, so the folder stays recognised
   // whichever manifest a kill leaves in it.
   std::vector<std::string> digests = {buildDigest};
-  if (std::string previous = verifiedManifestDigest(out); !previous.empty())
+  if (std::string previous = verifiedManifestDigest(out); !previous.empty()) {
     digests.push_back(previous);
+  }
   if (auto st =
           writeFileAt(out, kOutputMarkName, outputMarkText(digests), shown + "/" + kOutputMarkName);
       !st) {
@@ -170,9 +165,7 @@ Status OutputStage::publishInPlace(const std::string& buildDigest) {
 
   std::vector<std::string> names = entriesOf(staged);
   std::erase_if(names, [](const std::string& n) { return n == kOutputMarkName || n == kManifest; });
-  std::stable_partition(names.begin(), names.end(),
-                        [](const std::string& n) { return n == kAssetCache; });
-  std::set<std::string> kept = {kOutputMarkName, kManifest, ".git", staging_.name};
+  std::set<std::string> kept = {kOutputMarkName, kManifest, kAssetCache, ".git", staging_.name};
   for (const std::string& name : names) {
     int rc = existsAt(out, name) ? fs::ExchangeAt(staged, name, out, name)
                                  : fs::RenameNoReplaceAt(staged, name, out, name);

@@ -2,20 +2,24 @@
 // interrupted (a signal, a kill) never loses the previous output: the folder holds the
 // previous complete build or the new one, never a mix.
 //
-// The build writes into a staging folder beside the output (".NAME.build-XXXXXX"), which
-// starts with a copy of the output's asset cache (.corvane-dam, hard-linked, so a warm build
-// stays warm and the previous output keeps its own). Once the build is complete, the staging
-// folder takes the output's place in one exchange, with the output's .git moved into it
-// (fs::SwapInStaged), and the previous output is removed through the folder that was
-// checked.
+// The build writes its payloads and manifest into a staging folder beside the output
+// (".NAME.build-XXXXXX"); the derivatives it makes go into the asset cache (.corvane-dam) of
+// the output in use, where they only add to what the previous build's pages already find.
+// Once the build is complete, the asset cache and the output's .git move into the staging
+// folder, which then takes the output's place in one exchange (fs::SwapInStaged); the
+// previous output is removed through the folder that was checked. Only between the move of
+// the cache and the exchange (two system calls) is the previous output without its cache; a
+// kill there leaves the cache in the staging folder, and the next build puts it back.
 //
 // Where that is not possible (the output's parent is not writable, or the output is a mount
 // point), the staging folder is made inside the output, and once the build is complete its
-// entries are exchanged with the output's one by one, the asset cache first and manifest.json
-// last, so the previous manifest stays until the new one is in; the folder itself, its .git
-// and anything linked to it stay.
+// entries are exchanged with the output's one by one, manifest.json last, so the previous
+// manifest stays until the new one is in; the folder itself, its asset cache and its .git
+// stay where they are.
 //
-// Staging folders a killed build left are removed by the next build.
+// Every write of the build goes through paths pinned to the folders that were checked or
+// made (fs::PinnedPath), so renaming them or putting a link in their place meanwhile
+// redirects nothing. Staging folders a killed build left are removed by the next build.
 #pragma once
 
 #include <memory>
@@ -43,8 +47,11 @@ class OutputStage {
   OutputStage(const OutputStage&) = delete;
   OutputStage& operator=(const OutputStage&) = delete;
 
-  // The folder the build writes into.
-  const std::string& Dir() const { return staging_.path; }
+  // The folder the build writes its payloads and manifest into.
+  const std::string& Dir() const { return dir_; }
+  // The folder whose .corvane-dam the build reads and adds to: the output in use, or the
+  // staging folder when there is none yet.
+  const std::string& CacheDir() const { return cacheDir_; }
   // Whether the staging folder is inside the output (see above).
   bool InPlace() const { return inPlace_; }
   // Marks the staged build with its digest and makes it the output.
@@ -56,6 +63,8 @@ class OutputStage {
 
   fs::CheckedDir output_;
   fs::StagingDir staging_;
+  std::string dir_;
+  std::string cacheDir_;
   bool inPlace_ = false;
 };
 

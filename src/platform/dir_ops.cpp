@@ -109,6 +109,17 @@ bool IsMountRoot(int fd) {
   return IsMountRootByDevice(fd);
 }
 
+std::string PinnedPath(int fd, const std::string& path) {
+  std::string pinned = fmt::format("/proc/self/fd/{}", fd);
+  struct stat byName {};
+  struct stat held {};
+  if (::stat(pinned.c_str(), &byName) == 0 && ::fstat(fd, &held) == 0 &&
+      byName.st_dev == held.st_dev && byName.st_ino == held.st_ino) {
+    return pinned;
+  }
+  return path;
+}
+
 int OpenDirNoLinksByWalk(const std::string& path, UniqueFd& out) {
   if (!path.starts_with('/')) return EINVAL;
   UniqueFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -35,6 +35,11 @@ int RenameNoReplaceAtByCheck(int fromDir, const std::string& from, int toDir,
 bool IsMountRoot(int fd);
 bool IsMountRootByDevice(int fd);
 
+// A path that names the folder open at `fd` whatever happens to its own path meanwhile
+// (/proc/self/fd/N), so that writes by path below it cannot be redirected by renaming it or
+// putting a link in its place; `path` where the system has no such names.
+std::string PinnedPath(int fd, const std::string& path);
+
 // Opens the folder at the absolute `path` (already resolved) without following a link in
 // any element: ELOOP when one is a link, ENOTDIR when one is no folder. The fallback walks
 // the path one element at a time with O_NOFOLLOW.

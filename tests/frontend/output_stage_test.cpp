@@ -108,19 +108,18 @@ TEST_F(OutputStageTest, ABuildReplacesTheOutputWholeKeepingItsGitAndStartingFrom
     auto stage = OutputStage::Open(out, content(), site_);
     ASSERT_TRUE(stage) << stage.error().text();
     EXPECT_FALSE((*stage)->InPlace());
+    // The build writes beside the output, and adds its derivatives to the cache of the output
+    // in use (or of the stage, for a new output); the previous output keeps everything it had.
     const std::string staged = (*stage)->Dir();
-    EXPECT_EQ(stdfs::path(staged).parent_path(), root_);
-    // The build starts from the asset cache, and the output is untouched until it is done.
-    if (before.count(".corvane-dam/derivatives/ab/x.webp")) {
-      EXPECT_EQ(*fs::ReadFile(staged + "/.corvane-dam/derivatives/ab/x.webp"), "webp");
-      EXPECT_EQ(inodeOf(staged + "/.corvane-dam/derivatives/ab/x.webp"),
-                inodeOf(out + "/.corvane-dam/derivatives/ab/x.webp"));
-    }
+    const std::string cache = (*stage)->CacheDir() + "/.corvane-dam";
+    EXPECT_EQ(stdfs::canonical(staged).parent_path(), root_);
+    EXPECT_EQ(stdfs::canonical((*stage)->CacheDir()),
+              stdfs::exists(out) ? stdfs::path(out) : stdfs::canonical(staged));
     std::string digest = writeBuild(staged, {"home"});
-    const bool cacheIsAFile = stdfs::is_regular_file(staged + "/.corvane-dam");
-    if (!cacheIsAFile)
-      ASSERT_TRUE(fs::WriteFile(staged + "/.corvane-dam/derivatives/cd/y.webp", "new"));
-    EXPECT_EQ(snapshot(out), before);
+    const bool cacheIsAFile = stdfs::is_regular_file(cache);
+    if (!cacheIsAFile) ASSERT_TRUE(fs::WriteFile(cache + "/derivatives/cd/y.webp", "new"));
+    auto during = snapshot(out);
+    for (const auto& [path, bytes] : before) EXPECT_EQ(during[path], bytes) << path;
     ASSERT_TRUE((*stage)->Publish(digest));
     stage->reset();
 
@@ -172,7 +171,7 @@ TEST_F(OutputStageTest, AnOutputThatIsAMountPointIsReplacedInPlace) {
   auto stage = OutputStage::Open(out, content(), site_);
   ASSERT_TRUE(stage) << stage.error().text();
   EXPECT_TRUE((*stage)->InPlace());
-  EXPECT_EQ(stdfs::path((*stage)->Dir()).parent_path(), out);
+  EXPECT_EQ(stdfs::canonical((*stage)->Dir()).parent_path(), out);
   std::string next = writeBuild((*stage)->Dir(), {"home"});
   auto during = snapshot(out);
   for (const auto& [path, bytes] : before) EXPECT_EQ(during[path], bytes) << path;

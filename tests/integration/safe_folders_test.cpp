@@ -446,6 +446,8 @@ TEST(SafeFolders, AFolderSwappedForALinkDuringTheCommandNeverLeadsToTheVictim) {
       std::cout << command.name << ": " << count << " x " << outcome << "\n";
     EXPECT_EQ(losses, 0);
     EXPECT_EQ(everything(victim, {}), victimBefore);
+    EXPECT_LT(outcomes["done"], kRounds)
+        << "the attacker never got in the way: the race was not run";
   }
 }
 
