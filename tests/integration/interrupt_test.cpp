@@ -411,7 +411,7 @@ std::string builtVersion(const stdfs::path& out, int pages) {
 
 TEST(BuildInterrupt, AnInterruptedBuildKeepsThePreviousOutputWhole) {
   constexpr int kPages = 600;
-  constexpr int kImages = 48;
+  constexpr int kImages = 64;
   BuildSite site;
   const stdfs::path out = site.root() + "/www";
   int version = 1;
