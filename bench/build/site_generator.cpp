@@ -61,26 +61,45 @@ std::string assetRef(size_t image) {
 
 }  // namespace
 
-Result<SiteStats> GenerateBuildSite(const std::string& site, size_t pages, size_t images) {
-  SiteStats stats;
-  const std::string content = site + "/.content";
+Status WriteSiteScaffold(const std::string& site, std::string_view components) {
   if (auto st = write(site + "/.ozt.yaml",
                       "version: \"1\"\nsiteId: bench\nframework: astro\n"
                       "componentRegistry: src/ozt/components.ts\nlayoutRegistry: src/ozt/layouts.ts\n"
                       "rendererEntry: src/render/RenderPage.astro\n");
       !st) {
-    return Fail(st.error());
+    return st;
   }
-  if (auto st = write(site + "/src/ozt/components.ts", kComponents); !st) return Fail(st.error());
-  if (auto st = write(site + "/src/ozt/layouts.ts", "export default [{ name: \"Page\", slots: [{ name: \"main\", required: true }] }];\n"); !st) return Fail(st.error());
-  if (auto st = write(site + "/src/render/RenderPage.astro", "<h1>page</h1>\n"); !st) return Fail(st.error());
-  if (auto st = write(site + "/node_modules/.bin/tsx", "#!/bin/sh\nexec node \"$@\"\n"); !st) return Fail(st.error());
+  if (auto st = write(site + "/src/ozt/components.ts", components); !st) return st;
+  if (auto st = write(site + "/src/ozt/layouts.ts", "export default [{ name: \"Page\", slots: [{ name: \"main\", required: true }] }];\n"); !st) return st;
+  if (auto st = write(site + "/src/render/RenderPage.astro", "<h1>page</h1>\n"); !st) return st;
+  if (auto st = write(site + "/node_modules/.bin/tsx", "#!/bin/sh\nexec node \"$@\"\n"); !st) return st;
   ::chmod((site + "/node_modules/.bin/tsx").c_str(), 0755);
-  if (auto st = fs::MkdirAll(site + "/node_modules/@corvane"); !st) return Fail(st.error());
+  if (auto st = fs::MkdirAll(site + "/node_modules/@corvane"); !st) return st;
   std::error_code ec;
   std::filesystem::copy(std::string(OZT_SOURCE_DIR) + "/examples/corvane-ozt",
                         site + "/node_modules/@corvane/ozt", std::filesystem::copy_options::recursive, ec);
   if (ec) return Fail(NewError("copy SDK stand-in: " + ec.message()));
+  return {};
+}
+
+Status WriteDamAsset(const std::string& content, const std::string& id, size_t folderNo,
+                     std::string_view bytes, std::string_view mime, std::string_view ext,
+                     int width, int height) {
+  std::string hex = storage::sha256Hex(bytes);
+  std::string folder = fmt::format("{}/dam/folders/f{}/{}/", content, folderNo, id);
+  if (auto st = write(fmt::format("{}/dam/blobs/{}.{}", content, hex, ext), bytes); !st) return st;
+  if (auto st = write(folder + "asset.json", fmt::format(R"({{"$type":"dam.asset","schemaVersion":1,"assetId":"{}","createdAt":"2024-01-01T00:00:00Z"}})", id)); !st) return st;
+  if (auto st = write(folder + "editorial.json", fmt::format(R"({{"title":"Image {}","altText":"Picture {}"}})", id, id)); !st) return st;
+  if (auto st = write(folder + "governance.json", R"({"asset":{"status":"active"},"versions":{"v1":{"status":"approved"}}})"); !st) return st;
+  return write(folder + "versions/v1.json",
+               fmt::format(R"({{"versionId":"v1","blob":{{"sha256":"sha256:{}","key":"dam/blobs/{}.{}","byteSize":{},"mime":"{}","originalFilename":"{}.{}"}},"technical":{{"dimensions":{{"width":{},"height":{}}}}}}})",
+                           hex, hex, ext, bytes.size(), mime, id, ext, width, height));
+}
+
+Result<SiteStats> GenerateBuildSite(const std::string& site, size_t pages, size_t images) {
+  SiteStats stats;
+  const std::string content = site + "/.content";
+  if (auto st = WriteSiteScaffold(site, kComponents); !st) return Fail(st.error());
 
   if (auto st = write(content + "/config/site.json",
                       R"({"domain":"bench.test","defaultLocale":"en-us","overlayResolution":["locale"]})");
@@ -90,15 +109,8 @@ Result<SiteStats> GenerateBuildSite(const std::string& site, size_t pages, size_
   for (size_t i = 0; i < images; ++i) {
     auto webp = imaging::EncodeWebP(photo(static_cast<int>(i), 1600, 1067), 90);
     if (!webp) return Fail(webp.error());
-    std::string hex = storage::sha256Hex(*webp);
-    std::string folder = fmt::format("{}/dam/folders/f{}/img-{}/", content, i % 10, i);
-    if (auto st = write(content + "/dam/blobs/" + hex + ".webp", *webp); !st) return Fail(st.error());
-    if (auto st = write(folder + "asset.json", fmt::format(R"({{"$type":"dam.asset","schemaVersion":1,"assetId":"img-{}","createdAt":"2024-01-01T00:00:00Z"}})", i)); !st) return Fail(st.error());
-    if (auto st = write(folder + "editorial.json", fmt::format(R"({{"title":"Image {}","altText":"Picture {}"}})", i, i)); !st) return Fail(st.error());
-    if (auto st = write(folder + "governance.json", R"({"asset":{"status":"active"},"versions":{"v1":{"status":"approved"}}})"); !st) return Fail(st.error());
-    if (auto st = write(folder + "versions/v1.json",
-                        fmt::format(R"({{"versionId":"v1","blob":{{"sha256":"sha256:{}","key":"dam/blobs/{}.webp","byteSize":{},"mime":"image/webp","originalFilename":"img-{}.webp"}},"technical":{{"dimensions":{{"width":1600,"height":1067}}}}}})",
-                                    hex, hex, webp->size(), i));
+    if (auto st = WriteDamAsset(content, fmt::format("img-{}", i), i % 10, *webp, "image/webp",
+                                "webp", 1600, 1067);
         !st) {
       return Fail(st.error());
     }

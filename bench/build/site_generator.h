@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -20,5 +21,16 @@ struct SiteStats {
 
 // Writes the site into `siteDir` (created); the same arguments give the same bytes.
 Result<SiteStats> GenerateBuildSite(const std::string& siteDir, size_t pages, size_t images);
+
+// What surrounds a content tree in every generated site: .ozt.yaml, the registry sources
+// (`components` is the component registry's TypeScript), the renderer, the SDK stand-in and
+// a tsx stand-in.
+Status WriteSiteScaffold(const std::string& siteDir, std::string_view components);
+
+// One DAM asset `id` (folder f<folder>) whose single approved version v1 stores `bytes` under
+// dam/blobs/<sha256>.<ext> of the content tree.
+Status WriteDamAsset(const std::string& contentDir, const std::string& id, size_t folder,
+                     std::string_view bytes, std::string_view mime, std::string_view ext,
+                     int width, int height);
 
 }  // namespace ozt::bench

@@ -4,14 +4,15 @@
 //   BM_WatchTick/N        the watcher's real tick (the change hint in front of the walk) on
 //                         a quiet tree of N small files in nested folders, one iteration
 //                         being a whole cycle of the safety net (the Time column is per
-//                         cycle): its quiet ticks that only read the kernel's (empty) event
-//                         queue and the one full walk.
+//                         cycle, "cycle_ticks" its length, which grows with the walk's
+//                         cost): its quiet ticks that only read the kernel's (empty) event
+//                         queue, with the glances at it between ticks, and the one full walk.
 //                         Counters are per tick, that walk spread over the cycle:
 //                         "tick_cpu_ms", process CPU time per tick ("user_ms" plus
 //                         "sys_ms"); "core_percent", that time as a share of one core at one
 //                         tick every 750 ms; "walks_per_tick" (1 / the cycle when the hint is
 //                         in use, 1 when the tree's file system makes the watcher poll).
-//                         Target: under 2% at 10,000 files.
+//                         Target: under 2% at 100,000 files.
 //   BM_PollTick/N         one tick of plain polling (a walk comparing every file with the
 //                         last snapshot, nothing changed): what every tick costs where the
 //                         hint cannot be trusted, and the cost of the walk inside a cycle
@@ -106,20 +107,26 @@ void CountCPU(benchmark::State& state, const CPUTime& start, int ticks = 1) {
 
 void BM_WatchTick(benchmark::State& state) {
   const std::string& root = ContentTree(static_cast<int>(state.range(0)));
-  const int cycle = devserver::devWatchOptions{}.safetyNetTicks;
   devserver::devContentWatcher watcher(root);
-  // Settle into the cycle: the safety-net walk is its last tick.
-  for (int i = 0; i < cycle; ++i) {
+  // One tick as the watcher runs it: the glances at the hint between ticks, then the tick.
+  const int glances = static_cast<int>(devserver::kDevContentWatchInterval / devserver::kDevHintGlance);
+  auto tick = [&] {
+    for (int g = 0; g < glances; ++g) {
+      if (watcher.changeReported()) state.SkipWithError("a change was reported in a quiet tree");
+    }
     if (watcher.tick()) state.SkipWithError("an unchanged tree was seen as changed");
-  }
+  };
+  // Settle into the cycle, whose last tick is the safety-net walk; its length depends on
+  // what a walk of this tree costs.
+  int cycle = 0;
+  for (uint64_t walks = watcher.walks(); watcher.walks() == walks && cycle < 100000; ++cycle) tick();
   const uint64_t walks = watcher.walks();
   CPUTime start = ProcessCPU();
   for (auto _ : state) {
-    for (int i = 0; i < cycle; ++i) {
-      if (watcher.tick()) state.SkipWithError("an unchanged tree was seen as changed");
-    }
+    for (int i = 0; i < cycle; ++i) tick();
   }
   CountCPU(state, start, cycle);
+  state.counters["cycle_ticks"] = cycle;
   state.counters["walks_per_tick"] = static_cast<double>(watcher.walks() - walks) /
                                      static_cast<double>(state.iterations() * cycle);
 }
@@ -264,13 +271,14 @@ void BM_ChangeToMessage(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WatchTick)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PollTick)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchTick)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PollTick)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SnapshotAndCompare)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StatFloor)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatFloor)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChangeToMessage)
     ->Arg(1000)
     ->Arg(10000)
+    ->Arg(100000)
     ->Iterations(10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -19,6 +19,11 @@
 //     after the other, whose files must be the same.
 //
 //   build/bench/s3pull/ozt_s3pull_bench [--files N] [--commits N] [--runs N] [--latency-ms N]
+//
+// With --scale N,M,...: only the cost per file as repositories grow. For each size, a
+// repository of that many files over 100 commits, pulled by `ozt content pull` straight from
+// moto (object cache off) and in API mode from the stand-in with every answer held
+// --latency-ms; time per file at each size against the smallest (target: at most 1.25).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -222,8 +227,8 @@ void atLatency(Context& ctx, repowriter::RepoWriter& w, const std::string& motoE
 }
 
 // API mode: `files` files behind the stand-in, each answer held `latencyMs`.
-void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
-  auto tree = filesUnder(tmp.path() / "latency-first");
+// The API stand-in serving the tree under `dir` as a branch, every answer held `latencyMs`.
+std::string apiRoutes(const std::map<std::string, std::string>& tree, int latencyMs) {
   std::string routes = R"({"routes":[{"method":"GET","path":"/v1/content/refs/main/tree","status":200,"json":{"paths":{)";
   bool firstPath = true;
   for (const auto& [p, _] : tree) {
@@ -235,7 +240,12 @@ void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
     routes += fmt::format(R"(,{{"method":"GET","path":"/v1/content/refs/main/file/{}","status":200,"delayMs":{},"body":{}}})",
                           p, latencyMs, json::Write(json::Value(bytes)));
   }
-  routes += "]}";
+  return routes + "]}";
+}
+
+void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
+  auto tree = filesUnder(tmp.path() / "latency-first");
+  std::string routes = apiRoutes(tree, latencyMs);
   fakes::FakeAPI api(routes);
 
   process::Command cmd;
@@ -261,10 +271,57 @@ void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
   if (!same) die("the parallel and serial API pulls differ");
 }
 
+void scale(const std::vector<int>& sizes, int latencyMs) {
+  struct row {
+    int files;
+    double s3, api;
+  };
+  std::vector<row> rows;
+  for (int files : sizes) {
+    fakes::MotoServer moto;
+    const std::string bucket = "ozt-bench";
+    if (auto e = moto.createBucket(bucket); !e.empty()) die(e);
+    Context ctx = Context::Background();
+    storage::ClientConfig config{.Backend = "minio", .Endpoint = moto.endpoint(), .Region = "us-east-1",
+                                 .Bucket = bucket, .AccessKeyID = "AKIDBENCH", .SecretAccessKey = "bench-secret"};
+    auto client = storage::NewClient(ctx, config);
+    if (!client) die(client.error().text());
+    std::shared_ptr<storage::ObjectStore> store(std::move(*client));
+    repowriter::RepoWriter w(store, "site-1");
+    seed(w, ctx, files, 100);
+    auto tmp = fs::TempDir::Create("ozt-s3pull-scale-");
+    if (!tmp) die(tmp.error().text());
+    process::Command pull;
+    pull.program = OZT_BINARY;
+    pull.args = {"content", "pull", "--s3-bucket", bucket, "--s3-endpoint", moto.endpoint(), "--repo-id", "site-1",
+                 "--out", (tmp->path() / "s3").string(), "--force", "--no-cache"};
+    pull.env = process::Environ({{"AWS_ACCESS_KEY_ID", "AKIDBENCH"}, {"AWS_SECRET_ACCESS_KEY", "bench-secret"},
+                                 {"XDG_CACHE_HOME", (tmp->path() / "cache").string()}});
+    double s3 = timeRun(pull);
+    auto tree = filesUnder(tmp->path() / "s3");
+    fakes::FakeAPI api(apiRoutes(tree, latencyMs));
+    process::Command viaAPI;
+    viaAPI.program = OZT_BINARY;
+    viaAPI.args = {"content", "pull", "--api-url", api.baseURL(), "--out", (tmp->path() / "api").string(), "--force"};
+    double apiTime = timeRun(viaAPI);
+    if (filesUnder(tmp->path() / "api") != tree) die("the API pull and the S3 pull differ");
+    rows.push_back({static_cast<int>(tree.size()), s3, apiTime});
+    std::printf("%zu files: S3 %.2f s, API %.2f s\n", tree.size(), s3, apiTime);
+  }
+  std::printf("\n%8s | %8s %10s %6s | %8s %10s %6s\n", "files", "S3 s", "ms/file", "ratio", "API s", "ms/file",
+              "ratio");
+  for (const row& r : rows) {
+    double s3 = r.s3 / r.files, api = r.api / r.files;
+    std::printf("%8d | %8.2f %10.3f %6.2f | %8.2f %10.3f %6.2f\n", r.files, r.s3, 1e3 * s3,
+                s3 / (rows[0].s3 / rows[0].files), r.api, 1e3 * api, api / (rows[0].api / rows[0].files));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int files = 2000, commits = 2000, runs = 3, latencyMs = 20;
+  std::vector<int> scaleSizes;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int value = std::atoi(argv[i + 1]);
@@ -272,7 +329,17 @@ int main(int argc, char** argv) {
     else if (flag == "--commits") commits = value;
     else if (flag == "--runs") runs = value;
     else if (flag == "--latency-ms") latencyMs = value;
-    else die("unknown flag " + flag);
+    else if (flag == "--scale") {
+      for (std::string_view list = argv[i + 1]; !list.empty();) {
+        size_t comma = std::min(list.find(','), list.size());
+        scaleSizes.push_back(std::atoi(std::string(list.substr(0, comma)).c_str()));
+        list.remove_prefix(std::min(comma + 1, list.size()));
+      }
+    } else die("unknown flag " + flag);
+  }
+  if (!scaleSizes.empty()) {
+    scale(scaleSizes, latencyMs);
+    return 0;
   }
   countEngineReads(files, commits);
 

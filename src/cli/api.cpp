@@ -1,5 +1,8 @@
 #include "cli/api.h"
 
+#include <fmt/format.h>
+
+#include <memory>
 #include <ostream>
 
 #include "platform/fs.h"
@@ -29,6 +32,19 @@ void addAPIFlags(Command& command, std::string* baseURL, std::string* token) {
   *token = hostedapi::defaultAPIToken();
 }
 
+apiOptions withWaitNotice(const apiOptions& options, IO& io) {
+  apiOptions out = options;
+  out.pacer = std::make_shared<hostedapi::RequestPacer>();
+  if (io.errIsTerminal) {
+    std::ostream* err = &io.err;
+    out.pacer->setWaitObserver([err](std::chrono::milliseconds wait) {
+      *err << fmt::format("the server limited the rate; waiting {:.1f} s\n", wait.count() / 1000.0)
+           << std::flush;
+    });
+  }
+  return out;
+}
+
 Status printAPIBody(IO& io, std::string_view contentType, std::string_view body) {
   if (contains(contentType, "json")) {
     auto parsed = json::Parse(body);
@@ -52,9 +68,9 @@ Status apiDoPrint(Context& ctx, IO& io, const apiOptions& options, std::string_v
 }
 
 Status apiDoPrintWithHeaders(Context& ctx, IO& io, const apiOptions& options,
-                             std::string_view method, std::string_view path,
-                             std::string_view body, const http::Headers* headers) {
-  auto resp = apiRequest(ctx, options, method, path, body, headers);
+                             std::string_view method, std::string_view path, std::string_view body,
+                             const http::Headers* headers) {
+  auto resp = apiRequest(ctx, withWaitNotice(options, io), method, path, body, headers);
   if (!resp) return Fail(resp.error());
   if (resp->statusCode == 204 || resp->body.empty()) {
     io.out << "ok\n";

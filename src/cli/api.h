@@ -22,13 +22,17 @@ using hostedapi::apiResponse;
 // settings. The help shows no default for --token.
 void addAPIFlags(Command& command, std::string* baseURL, std::string* token);
 
+// The options with a pacer of their own for one command, which, when standard error is a
+// terminal, says there when the command waits because the server limited the rate.
+apiOptions withWaitNotice(const apiOptions& options, IO& io);
+
 // Runs apiRequest and prints the answer: "ok" for 204 or an empty body, indented JSON for a
 // JSON answer, else the body as it came.
 Status apiDoPrint(Context& ctx, IO& io, const apiOptions& options, std::string_view method,
                   std::string_view path, std::string_view body);
 Status apiDoPrintWithHeaders(Context& ctx, IO& io, const apiOptions& options,
-                             std::string_view method, std::string_view path,
-                             std::string_view body, const http::Headers* headers);
+                             std::string_view method, std::string_view path, std::string_view body,
+                             const http::Headers* headers);
 
 // Prints an answer body the way API answers are shown: indented JSON when the content type
 // says JSON and the body parses, else the body with a final newline added when missing.

@@ -152,6 +152,8 @@ std::unique_ptr<Command> newContentPullCommand(rootOptions& root) {
     source.Token = flags->api.token;
     source.Branch = flags->branch;
     source.Progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
+    source.Pacer = std::make_shared<hostedapi::RequestPacer>();
+    source.Pacer->setWaitObserver([&progress](std::chrono::milliseconds wait) { progress.waiting(wait); });
     auto result = source.PullTo(ctx, *checked);
     progress.finish();
     if (!result) return Fail(result.error());

@@ -1,6 +1,9 @@
 #include "content/api_direct.h"
 
+#include <algorithm>
+
 #include "content/tree_writer.h"
+#include "hostedapi/retry.h"
 #include "platform/json.h"
 #include "platform/ordered_reads.h"
 #include "platform/server_text.h"
@@ -14,6 +17,16 @@ namespace {
 constexpr int64_t kMaxTreeListing = 64 << 20;
 constexpr int64_t kMaxContentFile = 256 << 20;
 }  // namespace
+
+hostedapi::RequestPacer& APIDirectSource::pacer() {
+  if (!Pacer) {
+    hostedapi::RequestPacer::Limits limits;
+    limits.most = std::max(Parallelism, 1);
+    limits.initial = std::min(limits.initial, limits.most);
+    Pacer = std::make_shared<hostedapi::RequestPacer>(limits);
+  }
+  return *Pacer;
+}
 
 void APIDirectSource::setAuth(http::Request& request) const {
   if (!Token.empty()) request.headers.emplace_back("Authorization", "Bearer " + Token);
@@ -30,16 +43,19 @@ Result<std::string> APIDirectSource::get(Context& ctx, const std::vector<std::st
   request.answerLimitFor = what;
   setAuth(request);
   const std::string shown = http::RedactURL(*url);
-  auto response = HTTPClient->Do(ctx, request);
-  if (!response) return Fail(Errorf("GET {}: {}", shown, response.error()));
-  if (response->statusCode != 200) {
-    return Fail(Errorf("GET {}: status {}: {}", shown, response->statusCode,
-                       ServerText(response->body)));
+  auto sent = hostedapi::SendWithRetry(ctx, *HTTPClient, request, pacer());
+  if (!sent) return Fail(Errorf("GET {}: {}", shown, sent.error()));
+  http::Response& response = sent->response;
+  if (response.statusCode != 200) {
+    return Fail(hostedapi::WithLimitNote(
+        Errorf("GET {}: status {}: {}", shown, response.statusCode, ServerText(response.body)),
+        sent->limitNote));
   }
-  return std::move(response->body);
+  return std::move(response.body);
 }
 
-Result<std::map<std::string, std::string>> APIDirectSource::listTree(Context& ctx, const std::string& ref) {
+Result<std::map<std::string, std::string>> APIDirectSource::listTree(Context& ctx,
+                                                                     const std::string& ref) {
   auto body = get(ctx, {"v1", "content", "refs", ref, "tree"}, kMaxTreeListing, "a tree listing");
   if (!body) return Fail(body.error());
   auto parsed = json::Parse(*body);
@@ -63,18 +79,22 @@ Result<std::map<std::string, std::string>> APIDirectSource::listTree(Context& ct
   return out;
 }
 
-Result<std::string> APIDirectSource::readFile(Context& ctx, const std::string& ref, const std::string& path) {
+Result<std::string> APIDirectSource::readFile(Context& ctx, const std::string& ref,
+                                              const std::string& path) {
   std::string_view relative = path;
   if (relative.starts_with('/')) relative.remove_prefix(1);
   return get(ctx, {"v1", "content", "refs", ref, "file", std::string(relative)}, kMaxContentFile,
              "a content file");
 }
 
-Status APIDirectSource::readFiles(Context& ctx, const std::string& ref, const std::vector<std::string>& paths,
+Status APIDirectSource::readFiles(Context& ctx, const std::string& ref,
+                                  const std::vector<std::string>& paths,
                                   const FileReceiver& receive) {
+  pacer();  // made here, before the reads share it
   return ReadInOrder(
-      ctx, paths, [&](Context& readCtx, const std::string& path) { return readFile(readCtx, ref, path); }, receive,
-      {.Parallelism = Parallelism});
+      ctx, paths,
+      [&](Context& readCtx, const std::string& path) { return readFile(readCtx, ref, path); },
+      receive, {.Parallelism = Parallelism});
 }
 
 Result<APIDirectSource::PullResult> APIDirectSource::PullTo(Context& ctx, fs::CheckedDir& target) {

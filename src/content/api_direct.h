@@ -1,6 +1,9 @@
 // Pulling a branch's content files through the hosted API: list the ref's tree, then fetch
 // each file. Several files are fetched at a time over the client's reused connections and
 // handed over in path order, so the files written and the first error are a serial pull's.
+// A server that limits the rate slows the pull down rather than failing it: every request
+// follows the hosted API's retry rule, and one pacer for the run decides how many are in
+// flight (hostedapi/retry.h, hostedapi/request_pacer.h).
 #pragma once
 
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string>
 
 #include "content/pull_source.h"
+#include "hostedapi/request_pacer.h"
 #include "platform/http.h"
 #include "platform/safe_dir.h"
 
@@ -23,8 +27,12 @@ class APIDirectSource : public PullSource {
   std::shared_ptr<http::Client> HTTPClient = std::make_shared<http::Client>();
   // Called after each file is written (count so far, total).
   std::function<void(size_t, size_t)> Progress;
-  // File requests in flight at most.
-  int Parallelism = 8;
+  // File requests in flight at most; within that the pacer decides how many are sent at a
+  // time (8 at first, fewer after a refusal, more after a run of answers).
+  int Parallelism = 32;
+  // Shared by the requests of the pull; one with the default limits is made when empty. Set
+  // one to hear when the pull waits for the server.
+  std::shared_ptr<hostedapi::RequestPacer> Pacer;
 
   struct PullResult {
     size_t files = 0;
@@ -35,9 +43,11 @@ class APIDirectSource : public PullSource {
   Result<PullResult> PullTo(Context& ctx, fs::CheckedDir& target);
 
   // GET /v1/content/refs/{ref}/tree: the keys of its "paths" object.
-  Result<std::map<std::string, std::string>> listTree(Context& ctx, const std::string& ref) override;
+  Result<std::map<std::string, std::string>> listTree(Context& ctx,
+                                                      const std::string& ref) override;
   // GET /v1/content/refs/{ref}/file/{path}: the raw bytes.
-  Result<std::string> readFile(Context& ctx, const std::string& ref, const std::string& path) override;
+  Result<std::string> readFile(Context& ctx, const std::string& ref,
+                               const std::string& path) override;
   // readFile for each path, Parallelism at a time, delivered in list order.
   Status readFiles(Context& ctx, const std::string& ref, const std::vector<std::string>& paths,
                    const FileReceiver& receive) override;
@@ -45,6 +55,7 @@ class APIDirectSource : public PullSource {
   void setAuth(http::Request& request) const;
 
  private:
+  hostedapi::RequestPacer& pacer();
   // GETs the URL of `elements`; a successful answer longer than `limit` bytes fails,
   // naming `what` it is.
   Result<std::string> get(Context& ctx, const std::vector<std::string>& elements, int64_t limit,

@@ -7,6 +7,7 @@
 
 #include "content/fast_import_check.h"
 #include "content/workspace_place.h"
+#include "hostedapi/retry.h"
 #include "platform/ascii_text.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -157,13 +158,17 @@ Result<std::string> postJSON(Context& ctx, const std::string& apiURL, const std:
   req.answerLimitFor = "a workspace answer";
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
-  auto resp = http::Client::Shared().Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (!resp->ok()) {
-    return Fail(Errorf("api {} failed: {}: {}", path, resp->status,
-                       ServerText(TrimASCIISpace(resp->body))));
+  // A POST: sent again only when the server limited the rate (it did not act then).
+  hostedapi::RequestPacer pacer;
+  auto sent = hostedapi::SendWithRetry(ctx, http::Client::Shared(), req, pacer);
+  if (!sent) return Fail(sent.error());
+  http::Response& resp = sent->response;
+  if (!resp.ok()) {
+    return Fail(hostedapi::WithLimitNote(Errorf("api {} failed: {}: {}", path, resp.status,
+                                                ServerText(TrimASCIISpace(resp.body))),
+                                         sent->limitNote));
   }
-  return std::move(resp->body);
+  return std::move(resp.body);
 }
 
 Result<WorkspaceMetadata> ReadWorkspaceMetadata(const std::string& dir) {

@@ -197,6 +197,9 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
     return wrapf(msg.transform, item.name, deferred.cause);
   };
   auto firstFailure = [&](size_t failed, const Error& err) -> Error {
+    // A cancelled build stops here: finishing the deferred work of every earlier payload
+    // would keep Ctrl-C waiting on image work nobody will see.
+    if (auto canceled = ctx.Err()) return *canceled;
     if (options.Transformer != nullptr) {
       if (auto deferred = options.Transformer->CompleteDeferred(ctx, failed)) {
         return deferredError(*deferred);
@@ -208,6 +211,7 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
   const size_t threads = compileThreads(options.Jobs, items.size());
   if (threads <= 1) {
     for (size_t i = 0; i < items.size(); ++i) {
+      if (auto canceled = ctx.Err()) return Fail(*canceled);
       const auto& item = items[i];
       auto entry = writeStage(ctx, options, item,
                               compileStage(ctx, options, options.ResolveOptions, compiler, item));
@@ -225,6 +229,7 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
       return compileStage(ctx, options, resolve, compiler, items[i]);
     });
     for (size_t i = 0; i < items.size(); ++i) {
+      if (auto canceled = ctx.Err()) return Fail(*canceled);
       auto entry = writeStage(ctx, options, items[i], work.take(i));
       if (!entry) return Fail(firstFailure(i, entry.error()));
       record(manifest, items[i], std::move(*entry));

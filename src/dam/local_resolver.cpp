@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "compiler/text.h"
 #include "platform/fs.h"
@@ -26,6 +27,8 @@ Result<Record> readRecord(const std::string& path, Result<Record> (*decode)(cons
 // The asset records in lexical walk order, read once: each asset.json's ID or the error of
 // reading it, and the error that stopped the walk, if any. A lookup answers what a walk that
 // stops at the first match would have: the first match, unless an error comes before it.
+// Pages of a large site name thousands of assets, so a lookup goes through a hash of each
+// ID's first position rather than along the list.
 class assetIndex {
  public:
   explicit assetIndex(const std::string& contentRoot) {
@@ -34,31 +37,35 @@ class assetIndex {
       if (entry.isDir || entry.path.filename() != "asset.json") return true;
       auto asset = readRecord<metadata::Asset>(entry.path.string(), metadata::DecodeAsset);
       if (!asset) {
-        entries_.push_back({{}, {}, asset.error()});
+        if (!firstError_) firstError_ = indexedError{entries_, asset.error()};
       } else {
-        entries_.push_back({asset->AssetID, entry.path.parent_path().string(), std::nullopt});
+        first_.try_emplace(asset->AssetID, entries_, entry.path.parent_path().string());
       }
+      ++entries_;
       return true;
     });
     if (!walked) walkError_ = walked.error();
   }
 
   Result<std::string> find(const std::string& assetID) const {
-    for (const auto& record : entries_) {
-      if (record.error) return Fail(Errorf("scan local DAM assets: {}", *record.error));
-      if (record.assetID == assetID) return record.dir;
+    auto it = first_.find(assetID);
+    if (firstError_ && (it == first_.end() || firstError_->position < it->second.first)) {
+      return Fail(Errorf("scan local DAM assets: {}", firstError_->error));
     }
+    if (it != first_.end()) return it->second.second;
     if (walkError_) return Fail(Errorf("scan local DAM assets: {}", *walkError_));
     return Fail(Errorf("DAM asset {} was not found", Quote(assetID)));
   }
 
  private:
-  struct indexed {
-    std::string assetID;
-    std::string dir;
-    std::optional<Error> error;
+  struct indexedError {
+    size_t position;
+    Error error;
   };
-  std::vector<indexed> entries_;
+  size_t entries_ = 0;
+  // Asset ID to the walk position and folder of its first record.
+  std::unordered_map<std::string, std::pair<size_t, std::string>> first_;
+  std::optional<indexedError> firstError_;
   std::optional<Error> walkError_;
 };
 

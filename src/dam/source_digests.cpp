@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "dam/blob_key.h"
 #include "platform/fs.h"
 #include "platform/open_beneath.h"
 #include "storage/digest.h"
@@ -100,6 +101,7 @@ void SourceDigests::loadLocked() {
 }
 
 Result<std::string> SourceDigests::Digest(std::string_view key) {
+  if (auto allowed = CheckStoredFileKey(key); !allowed) return Fail(allowed.error());
   std::lock_guard lock(mu_);
   if (auto it = current_.find(std::string(key)); it != current_.end()) return it->second.sha256;
   loadLocked();

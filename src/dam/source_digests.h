@@ -27,7 +27,8 @@ class SourceDigests {
 
   // The lower-case hexadecimal SHA-256 of the stored file at `key`, opened below the content
   // root without following links. A missing file: "stored file KEY is missing from the
-  // content root ROOT"; a refused one (link, not a regular file): "stored file KEY: ...".
+  // content root ROOT"; a refused one (a key outside the DAM's files, see blob_key.h, a
+  // link, not a regular file): "stored file KEY: ...".
   Result<std::string> Digest(std::string_view key);
 
   // What Digest established for `key` during this build (none before the first call).

@@ -22,13 +22,26 @@ struct failure {
   Error cause;
 };
 
-Result<std::string> readSource(Context& ctx, ObjectStore& store, const std::string& key) {
+// The stored file's bytes, when they are still those its objects' keys were made from: the
+// record's SHA-256 (or the file's own, as the build first hashed it) is part of every key,
+// and the file may have been replaced since.
+Result<std::string> readSource(Context& ctx, ObjectStore& store, const std::string& key,
+                               const std::string& sha256) {
   auto got = store.GetObject(ctx, key, storage::GetOptions{});
   if (!got) return Fail(got.error());
   auto bytes = storage::ReadAll(*got->Body);
   auto closed = got->Body->Close();
   if (!bytes) return Fail(bytes.error());
   if (!closed) return Fail(closed.error());
+  if (!sha256.empty()) {
+    std::string actual = storage::sha256Hex(*bytes);
+    if (actual != sha256) {
+      return Fail(
+          Errorf("stored file {}: its SHA-256 is {}, not the {} its derivatives are made from "
+                 "(it changed after its record was written or during the build)",
+                 key, actual, sha256));
+    }
+  }
   return std::move(*bytes);
 }
 
@@ -52,6 +65,15 @@ void DeferredImages::Add(PendingObject object) {
   }
   byKey_.emplace(object.Info.Key, objects_.size());
   objects_.push_back(std::move(object));
+}
+
+const storage::ObjectInfo* DeferredImages::FoundInStore(std::string_view key) const {
+  auto it = found_.find(key);
+  return it == found_.end() ? nullptr : &it->second;
+}
+
+void DeferredImages::NoteFoundInStore(const storage::ObjectInfo& info) {
+  found_.insert_or_assign(info.Key, info);
 }
 
 void DeferredImages::Drop(size_t payload) {
@@ -80,6 +102,8 @@ Status DeferredImages::writeMade(Context& ctx, PendingObject& object, std::strin
 }
 
 std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t payloads) {
+  // Planning after this asks the store afresh: the output may change between builds.
+  found_.clear();
   std::vector<size_t> todo;
   for (size_t i = 0; i < objects_.size(); ++i) {
     if (!objects_[i].Done && objects_[i].Payload < payloads) todo.push_back(i);
@@ -91,11 +115,13 @@ std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t pa
     failures.push_back(failure{payload, order, std::move(cause)});
   };
 
-  // 1. The remote cache, before any source is read.
+  // 1. The remote cache, before any source is read; derivatives only.
   if (settings_.Remote != nullptr && !todo.empty()) {
     ForEachParallel(todo.size(), settings_.Remote->Parallelism(), [&](size_t t) {
       PendingObject& object = objects_[todo[t]];
-      auto bytes = settings_.Remote->Lookup(ctx, object.Info.Key);
+      if (object.Passthrough) return;
+      auto bytes =
+          settings_.Remote->Lookup(ctx, object.Info.Key, object.Info.Width, object.Info.Height);
       if (!bytes) return;
       if (auto st = writeMade(ctx, object, std::move(*bytes), false); !st) {
         fail(object.Payload, t, st.error());
@@ -114,18 +140,13 @@ std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t pa
     PendingObject& object = objects_[todo[t]];
     if (object.Done) continue;
     if (object.Passthrough) {
-      auto got = store_->GetObject(ctx, object.SourceKey, storage::GetOptions{});
-      if (!got) {
-        fail(object.Payload, t, Errorf("load source for asset {}: {}", object.AssetID, got.error()));
-        continue;
-      }
-      auto bytes = storage::ReadAll(*got->Body);
-      (void)got->Body->Close();
+      auto bytes = readSource(ctx, *store_, object.SourceKey, object.SourceSHA256);
       if (!bytes) {
-        fail(object.Payload, t, Errorf("read source for asset {}: {}", object.AssetID, bytes.error()));
+        fail(object.Payload, t,
+             Errorf("load source for asset {}: {}", object.AssetID, bytes.error()));
         continue;
       }
-      if (auto st = writeMade(ctx, object, std::move(*bytes), true); !st) {
+      if (auto st = writeMade(ctx, object, std::move(*bytes), false); !st) {
         fail(object.Payload, t, st.error());
         continue;
       }
@@ -134,18 +155,20 @@ std::optional<ImageWorkFailure> DeferredImages::Complete(Context& ctx, size_t pa
       continue;
     }
     // 3. WebP derivatives, gathered by source.
-    auto it = batchBySource.find(object.SourceKey);
+    std::string source = object.SourceKey + '\n' + object.SourceSHA256;
+    auto it = batchBySource.find(source);
     if (it == batchBySource.end()) {
       SourceBatch batch;
       batch.Name = object.SourceKey;
       std::string key = object.SourceKey;
+      std::string sha256 = object.SourceSHA256;
       ObjectStore* store = store_.get();
-      batch.Load = [store, key](Context& c) { return readSource(c, *store, key); };
+      batch.Load = [store, key, sha256](Context& c) { return readSource(c, *store, key, sha256); };
       std::string assetID = object.AssetID;
       batch.WrapLoadError = [assetID](Error e) {
         return Errorf("load source for asset {}: {}", assetID, e);
       };
-      it = batchBySource.emplace(object.SourceKey, batches.size()).first;
+      it = batchBySource.emplace(std::move(source), batches.size()).first;
       batches.push_back(std::move(batch));
       jobs.emplace_back();
     }

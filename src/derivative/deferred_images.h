@@ -5,11 +5,14 @@
 // decoded once for the whole build, whichever payloads share it.
 //
 // Completing, for the objects first needed by the payloads below a bound:
-//   1. look each one up in the remote cache, when there is one (several at a time);
-//   2. copy the pass-through originals still missing;
+//   1. look each derivative up in the remote cache, when there is one (several at a time);
+//      an original is never taken from it: its bytes are the stored file, which the build
+//      has at hand and has hashed already, so a download could only add doubt;
+//   2. copy the pass-through originals;
 //   3. render the WebP derivatives still missing, grouped by source, on every core, within
 //      the decoded-pixel budget (render_batch);
-// every object made locally is written to the store and queued for upload. A failure is
+// every derivative made locally is written to the store and queued for upload. Every stored
+// file read must still have the SHA-256 its objects' keys were made from. A failure is
 // reported for the first payload, in listing order, whose objects failed; objects already
 // written stay (their keys are content-addressed), and each is written whole or not at all.
 #pragma once
@@ -40,7 +43,10 @@ struct PendingObject {
   // Put options and metadata, without the length and "output-sha256" of the bytes.
   storage::PutOptions Options;
   std::string SourceKey;
-  // For "load source for asset %s" and "read source for asset %s".
+  // The SHA-256 its key was made from (lower-case hex; empty when the demand had none): the
+  // stored file must still have it when it is read.
+  std::string SourceSHA256;
+  // For "load source for asset %s".
   std::string AssetID;
   size_t Payload = 0;  // the first payload, in listing order, that needs it
   bool Passthrough = false;
@@ -74,6 +80,11 @@ class DeferredImages {
   void Add(PendingObject object);
   // Forgets the objects not made yet that payloads from `payload` on asked for.
   void Drop(size_t payload);
+  // What the store said of objects the planner found there: a logo on every page is looked
+  // up once per build, not once per page. Planning only, and only until the next Complete;
+  // nothing but the build writes its output while it runs.
+  const storage::ObjectInfo* FoundInStore(std::string_view key) const;
+  void NoteFoundInStore(const storage::ObjectInfo& info);
 
   // Makes every object first needed by a payload below `payloads`; waits for the uploads
   // queued so far. Returns the failure of the lowest payload, if any.
@@ -93,6 +104,7 @@ class DeferredImages {
   DeferredImagesSettings settings_;
   std::deque<PendingObject> objects_;
   std::map<std::string, size_t, std::less<>> byKey_;
+  std::map<std::string, storage::ObjectInfo, std::less<>> found_;
   std::atomic<int64_t> decoded_{0}, encoded_{0}, downloaded_{0};
 };
 

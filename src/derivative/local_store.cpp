@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "dam/blob_key.h"
 #include "platform/fs.h"
 #include "platform/open_beneath.h"
 #include "storage/errors.h"
@@ -32,8 +33,7 @@ storage::Time modified(const struct stat& st) {
 
 // Opens `key` below `root` without following any link and only as a regular file: a key
 // comes from a DAM record, and the tree may change while the build runs (a file swapped for
-// a link to a secret between a check and the read must not be read). A missing file is
-// not-found, so the output-then-content-root lookup works as before.
+// a link to a secret between a check and the read must not be read).
 Result<fs::OpenedFile> openBelow(const std::string& op, const std::string& root, std::string_view key) {
   fs::BeneathFailure failure{};
   auto opened = fs::OpenRegularBeneath(root, key, &failure);
@@ -50,24 +50,19 @@ Result<fs::OpenedFile> openBelow(const std::string& op, const std::string& root,
 
 }  // namespace
 
-Result<storage::GetResult> localDerivativeStore::readBelow(const std::string& root, std::string_view key,
-                                                           bool fromContentRoot) {
+bool isDerivativeKey(std::string_view key) { return key.starts_with(".corvane-dam/derivatives/"); }
+
+Result<storage::GetResult> localDerivativeStore::GetObject(Context& ctx, std::string_view key,
+                                                           const storage::GetOptions&) {
   constexpr const char* kOp = "render.localDerivativeStore.GetObject";
-  auto opened = openBelow(kOp, root, key);
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto allowed = dam::CheckStoredFileKey(key); !allowed) {
+    return Fail(errors::Wrap(errors::KindValidation, kOp, "", allowed.error()));
+  }
+  auto opened = openBelow(kOp, source.Root(), key);
   if (!opened) return Fail(opened.error());
   auto bytes = fs::ReadAllFrom(opened->fd.get(), std::string(key), static_cast<size_t>(opened->st.st_size));
   if (!bytes) return Fail(errors::InternalWrap(kOp, "read stored file", bytes.error()));
-  // What is read for a derivative must be what the build's key was made from: the file may
-  // have been replaced since its SHA-256 was taken.
-  if (fromContentRoot && Digests) {
-    if (auto known = Digests->Known(key)) {
-      std::string actual = storage::sha256Hex(*bytes);
-      if (actual != *known) {
-        return Fail(Errorf("stored file {} changed during the build: SHA-256 was {}, is now {}", key, *known,
-                           actual));
-      }
-    }
-  }
   storage::GetResult result;
   result.Key = std::string(key);
   result.ContentType = storage::contentTypeForKey(key);
@@ -75,16 +70,6 @@ Result<storage::GetResult> localDerivativeStore::readBelow(const std::string& ro
   result.LastModified = modified(opened->st);
   result.Body = storage::NewBytesReader(std::move(*bytes));
   return result;
-}
-
-bool isDerivativeKey(std::string_view key) { return key.starts_with(".corvane-dam/derivatives/"); }
-
-Result<storage::GetResult> localDerivativeStore::GetObject(Context& ctx, std::string_view key,
-                                                           const storage::GetOptions&) {
-  if (auto err = ctx.Err()) return Fail(*err);
-  auto got = readBelow(output.Root(), key, false);
-  if (got || !Is(got.error(), errors::ErrNotFound())) return got;
-  return readBelow(source.Root(), key, true);
 }
 
 Result<storage::ObjectInfo> localDerivativeStore::HeadObject(Context& ctx, std::string_view key) {
@@ -109,8 +94,7 @@ Result<storage::PutResult> localDerivativeStore::PutObject(Context& ctx, std::st
 }
 
 Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(
-    const std::string& contentRoot, const std::string& outputRoot,
-    std::shared_ptr<dam::SourceDigests> digests) {
+    const std::string& contentRoot, const std::string& outputRoot) {
   if (contentRoot.empty()) {
     return Fail(NewError("content root is required for local derivative store"));
   }
@@ -118,9 +102,7 @@ Result<std::shared_ptr<localDerivativeStore>> NewLocalDerivativeStore(
   if (!source) return Fail(Errorf("resolve content root: {}", source.error()));
   auto output = absolutePath(outputRoot.empty() ? contentRoot : outputRoot);
   if (!output) return Fail(Errorf("resolve derivative output root: {}", output.error()));
-  auto store = std::make_shared<localDerivativeStore>(*source, *output);
-  store->Digests = std::move(digests);
-  return store;
+  return std::make_shared<localDerivativeStore>(*source, *output);
 }
 
 }  // namespace ozt::derivative

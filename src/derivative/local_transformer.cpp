@@ -29,11 +29,10 @@ std::string localDerivativePublicBaseURL(const std::string& explicitBase) {
 
 Result<std::unique_ptr<LocalDerivativeTransformer>> NewLocalDerivativeTransformer(
     const std::string& contentRoot, const std::string& outputRoot, const std::string& publicBaseURL,
-    const std::string& releaseID, std::shared_ptr<derivative::PinCollector> collector,
-    std::shared_ptr<dam::SourceDigests> digests) {
+    const std::string& releaseID, std::shared_ptr<derivative::PinCollector> collector) {
   std::string release = releaseID.empty() ? std::string(derivative::kDefaultReleaseID) : releaseID;
   if (!collector) collector = std::make_shared<derivative::PinCollector>(release);
-  auto store = NewLocalDerivativeStore(contentRoot, outputRoot, std::move(digests));
+  auto store = NewLocalDerivativeStore(contentRoot, outputRoot);
   if (!store) return Fail(store.error());
   auto transformer = std::make_unique<LocalDerivativeTransformer>();
   transformer->Planner.Store = *store;
@@ -54,7 +53,7 @@ Result<std::string> LocalDerivativeTransformer::TransformCompiledPayload(Context
     Images->Drop(index);
     return Fail(planned.error());
   }
-  held_.push_back(heldManifest{index, std::move(planned->Manifest)});
+  held_.Hold(index, planned->Manifest);
   if (!Defer) {
     if (auto failed = CompleteDeferred(ctx, index + 1)) return Fail(failed->cause);
   }
@@ -65,17 +64,15 @@ std::optional<contentbuild::DeferredFailure> LocalDerivativeTransformer::Complet
     Context& ctx, size_t payloads) {
   auto failed = Images->Complete(ctx, payloads);
   size_t done = failed ? failed->Payload : payloads;
-  size_t n = 0;
-  while (n < held_.size() && held_[n].payload < done) {
-    Images->FillManifest(held_[n].manifest);
-    derivative::Add(Collector.get(), held_[n].manifest);
-    ++n;
-  }
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+  auto stopped = held_.Release(ctx, done, [&](AssetPinManifest& manifest) {
+    Images->FillManifest(manifest);
+    derivative::Add(Collector.get(), manifest);
+  });
+  if (stopped) failed = ImageWorkFailure{*stopped, *ctx.Err()};
   if (failed) {
     // The failed payload and those after it are given up: a later call starts clean.
     Images->Drop(failed->Payload);
-    std::erase_if(held_, [&](const heldManifest& h) { return h.payload >= failed->Payload; });
+    held_.Drop(failed->Payload);
     return contentbuild::DeferredFailure{failed->Payload, failed->Cause};
   }
   return std::nullopt;

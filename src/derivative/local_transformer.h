@@ -13,7 +13,7 @@
 #include <string>
 
 #include "contentbuild/payload_transformer.h"
-#include "dam/source_digests.h"
+#include "derivative/held_pins.h"
 #include "derivative/pins.h"
 #include "derivative/planner.h"
 
@@ -33,20 +33,14 @@ class LocalDerivativeTransformer final : public contentbuild::PayloadTransformer
   bool Defer = false;
 
  private:
-  struct heldManifest {
-    size_t payload;
-    AssetPinManifest manifest;
-  };
   size_t calls_ = 0;
-  std::vector<heldManifest> held_;
+  HeldPins held_;
 };
 
-// An empty release ID means "local-preview"; without a collector one is made for it. With
-// `digests`, sources read from the content root must match the SHA-256 the build took.
+// An empty release ID means "local-preview"; without a collector one is made for it.
 Result<std::unique_ptr<LocalDerivativeTransformer>> NewLocalDerivativeTransformer(
     const std::string& contentRoot, const std::string& outputRoot, const std::string& publicBaseURL,
-    const std::string& releaseID, std::shared_ptr<derivative::PinCollector> collector,
-    std::shared_ptr<dam::SourceDigests> digests = nullptr);
+    const std::string& releaseID, std::shared_ptr<derivative::PinCollector> collector);
 
 // The first non-empty of the explicit base, OZT_DERIVATIVE_PUBLIC_BASE_URL and
 // OZT_DAM_PUBLIC_BASE_URL, each trimmed of white space and trailing slashes.

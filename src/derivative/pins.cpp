@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace ozt::derivative {
@@ -47,6 +48,48 @@ void mergeDerivatives(std::vector<DerivativeInfo>& into, const std::vector<Deriv
   into = std::move(merged);
 }
 
+namespace {
+
+std::string usageIdentity(const AssetUsage& usage) {
+  std::string id;
+  id.reserve(usage.PayloadID.size() + 1 + usage.JSONPath.size());
+  id.append(usage.PayloadID).push_back('\0');
+  id.append(usage.JSONPath);
+  return id;
+}
+
+}  // namespace
+
+PinCollector::heldPin::heldPin(AssetPin stored) : pin(std::move(stored)) {
+  for (const AssetUsage& usage : pin.UsedBy) {
+    repeats |= !usages.insert(usageIdentity(usage)).second;
+  }
+  for (const DerivativeInfo& info : pin.Derivatives) {
+    repeats |= !derivatives.insert(info.Key).second;
+  }
+}
+
+void PinCollector::heldPin::merge(const std::vector<AssetUsage>& usedBy,
+                                  const std::vector<DerivativeInfo>& derived) {
+  if (repeats) {
+    // Rare: only a manifest built by hand repeats a usage or derivative within one pin.
+    std::vector<AssetUsage> keptUsages = std::move(pin.UsedBy);
+    std::vector<DerivativeInfo> keptDerivatives = std::move(pin.Derivatives);
+    pin.UsedBy.clear();
+    pin.Derivatives.clear();
+    usages.clear();
+    derivatives.clear();
+    repeats = false;
+    merge(keptUsages, keptDerivatives);
+  }
+  for (const AssetUsage& usage : usedBy) {
+    if (usages.insert(usageIdentity(usage)).second) pin.UsedBy.push_back(usage);
+  }
+  for (const DerivativeInfo& info : derived) {
+    if (derivatives.insert(info.Key).second) pin.Derivatives.push_back(info);
+  }
+}
+
 void PinCollector::Add(const AssetPinManifest& manifest) {
   std::lock_guard lock(mu_);
   if (releaseID_.empty()) releaseID_ = manifest.ReleaseID;
@@ -54,12 +97,26 @@ void PinCollector::Add(const AssetPinManifest& manifest) {
     std::string key = pinKey(pin);
     auto it = pins_.find(key);
     if (it == pins_.end()) {
-      pins_.emplace(std::move(key), pin);
+      pins_.emplace(std::move(key), heldPin(pin));
       continue;
     }
-    mergeUsages(it->second.UsedBy, pin.UsedBy);
-    mergeDerivatives(it->second.Derivatives, pin.Derivatives);
+    it->second.merge(pin.UsedBy, pin.Derivatives);
   }
+}
+
+void PinCollector::AddUse(const AssetPin& identity, AssetUsage usage,
+                          const std::vector<DerivativeInfo>& derivatives) {
+  std::lock_guard lock(mu_);
+  std::string key = pinKey(identity);
+  auto it = pins_.find(key);
+  if (it == pins_.end()) {
+    AssetPin fresh;
+    fresh.AssetID = identity.AssetID;
+    fresh.VersionID = identity.VersionID;
+    fresh.Source = identity.Source;
+    it = pins_.emplace(std::move(key), heldPin(std::move(fresh))).first;
+  }
+  it->second.merge({std::move(usage)}, derivatives);
 }
 
 AssetPinManifest PinCollector::Manifest() const {
@@ -70,7 +127,7 @@ AssetPinManifest PinCollector::Manifest() const {
   out.Pins.reserve(pins_.size());
   // The map already orders pins by pin key.
   for (const auto& [key, held] : pins_) {
-    AssetPin pin = held;
+    AssetPin pin = held.pin;
     std::stable_sort(pin.UsedBy.begin(), pin.UsedBy.end(), [](const auto& a, const auto& b) {
       return std::tie(a.PayloadID, a.JSONPath) < std::tie(b.PayloadID, b.JSONPath);
     });

@@ -7,9 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/json.h"
@@ -79,20 +79,41 @@ void mergeUsages(std::vector<AssetUsage>& into, const std::vector<AssetUsage>& a
 // Appends, then keeps the first occurrence of each key.
 void mergeDerivatives(std::vector<DerivativeInfo>& into, const std::vector<DerivativeInfo>& add);
 
+// A build adds one manifest per payload, and nearly every payload of a large site uses the
+// same few images (a logo, a hero), so one pin may gather a usage from each of 100,000
+// payloads. Each held pin therefore keeps the identities of its usages and derivatives in
+// hash sets beside its lists: a merge costs what it adds, never what the pin holds, and the
+// lists keep the order of first occurrence that mergeUsages and mergeDerivatives define.
 class PinCollector {
  public:
   explicit PinCollector(std::string releaseID) : releaseID_(std::move(releaseID)) {}
 
   // Merges the manifest's pins; the first non-empty release ID sticks.
   void Add(const AssetPinManifest& manifest);
+  // Gathering of one demand: merges one usage and the demand's derivatives into the pin of
+  // `identity`'s asset, version and source, started from `identity` with no usages or
+  // derivatives when there is none yet.
+  void AddUse(const AssetPin& identity, AssetUsage usage,
+              const std::vector<DerivativeInfo>& derivatives);
   // The pins so far: usages by payload ID then path, derivatives by sort key then width,
   // pins by pin key.
   AssetPinManifest Manifest() const;
 
  private:
+  struct heldPin {
+    AssetPin pin;
+    std::unordered_set<std::string> usages;       // payload ID, NUL, path
+    std::unordered_set<std::string> derivatives;  // keys
+    // A pin stored unchanged may repeat an identity; the next merge keeps its first.
+    bool repeats = false;
+
+    explicit heldPin(AssetPin stored);
+    void merge(const std::vector<AssetUsage>& usedBy,
+               const std::vector<DerivativeInfo>& derived);
+  };
   mutable std::mutex mu_;
   std::string releaseID_;
-  std::map<std::string, AssetPin> pins_;
+  std::map<std::string, heldPin> pins_;
 };
 
 std::unique_ptr<PinCollector> NewPinCollector(std::string releaseID);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "compiler/text.h"
+#include "dam/source_digests.h"
 #include "derivative/deferred_images.h"
 #include "platform/ascii_text.h"
 #include "platform/mime.h"
@@ -94,7 +95,8 @@ class planState {
         ctx_(ctx),
         payloadID_(std::move(payloadID)),
         images_(images),
-        payload_(payload) {}
+        payload_(payload),
+        pins_(settings_.release) {}
 
   Status walk(json::Value& value, const std::string& path) {
     if (value.isObject()) {
@@ -156,11 +158,7 @@ class planState {
       auto value = json::Parse(compiler::ToJSON(image));
       if (value) *plan.slot = std::move(*value);
     }
-    PinCollector collector(settings_.release);
-    AssetPinManifest manifest{std::string(kAssetPinsType), settings_.release, {}};
-    for (auto& [key, pin] : pins_) manifest.Pins.push_back(std::move(pin));
-    collector.Add(manifest);
-    return collector.Manifest();
+    return pins_.Manifest();
   }
 
   const Settings& settings() const { return settings_; }
@@ -244,7 +242,7 @@ class planState {
     info.Height = height;
     info.EncoderVersion = settings_.encoder;
 
-    auto head = store_.HeadObject(ctx_, use.key);
+    auto head = headObject(use.key);
     if (head) {
       info.SHA256 = withSHAPrefix(metadataValue(head->Metadata, "output-sha256"));
       info.ByteSize = head->Size;
@@ -271,6 +269,7 @@ class planState {
         {"transform-quality", std::to_string(settings_.roundedQuality)},
     };
     object.SourceKey = d.Source.Key;
+    object.SourceSHA256 = dam::RecordedSHA256(d.Source.SHA256);
     object.AssetID = d.AssetID;
     object.Payload = payload_;
     images_.Add(std::move(object));
@@ -328,7 +327,7 @@ class planState {
     info.Height = d.Source.Height;
     info.EncoderVersion = std::string(kPassthroughEncoderVersion);
 
-    auto head = store_.HeadObject(ctx_, key);
+    auto head = headObject(key);
     if (head) {
       info.SHA256 = withSHAPrefix(metadataValue(head->Metadata, "output-sha256"));
       info.ByteSize = head->Size;
@@ -353,11 +352,19 @@ class planState {
         {"transform-sha256", hash},
     };
     object.SourceKey = d.Source.Key;
+    object.SourceSHA256 = dam::RecordedSHA256(d.Source.SHA256);
     object.AssetID = d.AssetID;
     object.Payload = payload_;
     object.Passthrough = true;
     images_.Add(std::move(object));
     return info;
+  }
+
+  Result<storage::ObjectInfo> headObject(const std::string& key) {
+    if (const storage::ObjectInfo* found = images_.FoundInStore(key)) return *found;
+    auto head = store_.HeadObject(ctx_, key);
+    if (head) images_.NoteFoundInStore(*head);
+    return head;
   }
 
   static std::string metadataValue(const storage::StringMap& metadata, std::string_view name) {
@@ -367,18 +374,12 @@ class planState {
 
   void addPin(const std::string& path, const std::vector<DerivativeInfo>& derivatives,
               const compiler::ResolvedAssetDemand& d) {
-    std::string key = pinKey(d.AssetID, d.VersionID, d.Source.SHA256);
-    auto it = pins_.find(key);
-    if (it == pins_.end()) {
-      AssetPin pin;
-      pin.AssetID = d.AssetID;
-      pin.VersionID = d.VersionID;
-      pin.Source = {d.Source.Key, d.Source.SHA256, d.Source.ByteSize, d.Source.MIME,
-                    d.Source.OriginalFilename};
-      it = pins_.emplace(key, std::move(pin)).first;
-    }
-    mergeUsages(it->second.UsedBy, {AssetUsage{payloadID_, path}});
-    mergeDerivatives(it->second.Derivatives, derivatives);
+    AssetPin identity;
+    identity.AssetID = d.AssetID;
+    identity.VersionID = d.VersionID;
+    identity.Source = {d.Source.Key, d.Source.SHA256, d.Source.ByteSize, d.Source.MIME,
+                       d.Source.OriginalFilename};
+    pins_.AddUse(identity, AssetUsage{payloadID_, path}, derivatives);
   }
 
   Settings settings_;
@@ -389,7 +390,7 @@ class planState {
   DeferredImages& images_;
   size_t payload_;
   std::map<std::string, DerivativeInfo> existing_;  // found in the store
-  std::map<std::string, AssetPin> pins_;
+  PinCollector pins_;
 };
 
 }  // namespace

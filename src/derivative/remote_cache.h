@@ -3,9 +3,16 @@
 // build would have encoded; the cache saves the work, never changes a result.
 //
 // Each object carries the SHA-256 of its bytes (the "output-sha256" metadata every derivative
-// is written with). A download whose bytes do not match it, or that carries none, is a miss
-// and is reported. The cache is an optimisation only: an unreachable or refusing bucket is
-// reported once and the build goes on without it; a failed upload is a warning.
+// is written with). That proves only that the bytes arrived as they were stored, so a
+// download is taken only when it is also what the plan asks for: one still WebP image (RIFF
+// header naming exactly the bytes that came, then a VP8, VP8L or VP8X chunk) of the planned
+// width and height, and no larger than such an image can be (refused at the answer's
+// headers when they say so). The type the bucket gives is never used. Anything else is a
+// miss, reported, and the derivative is made locally.
+//
+// The cache is an optimisation only: an unreachable, refusing or stalled bucket is reported
+// once and the build goes on without it (requests still in flight are abandoned, a stalled
+// one is not tried again); a failed upload is a warning.
 //
 // Uploads run in the background on a few threads, bounded in number and in bytes queued,
 // and Finish waits for them. Requests are retried by the S3 client as every S3 request is.
@@ -14,6 +21,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,11 +44,17 @@ struct RemoteCacheSettings {
   std::string AccessKey;  // empty with SecretKey: the default credential sources
   std::string SecretKey;
   bool ReadOnly = false;  // look up, never upload
-  // Requests in flight at most, for downloads and for uploads each.
-  int Parallelism = 8;
+  // Downloads in flight at most. A fresh output folder asks for every derivative of the
+  // site; at 20 ms a request (a store in another data centre), 8 left the build waiting on
+  // round trips and 64 brought it within a tenth of a second of the store's own floor
+  // (bench/ratelimit).
+  int Parallelism = 64;
+  // Uploads in flight at most; they run behind the build and are finished at its end.
+  int Uploads = 8;
 };
 
-inline constexpr int kDefaultRemoteParallelism = 8;
+inline constexpr int kDefaultRemoteParallelism = 64;
+inline constexpr int kDefaultRemoteUploads = 8;
 
 class RemoteCache {
  public:
@@ -52,9 +66,10 @@ class RemoteCache {
   RemoteCache(const RemoteCache&) = delete;
   RemoteCache& operator=(const RemoteCache&) = delete;
 
-  // The object's bytes when the bucket holds them and they match their SHA-256; empty on a
-  // miss. Safe from several threads.
-  std::optional<std::string> Lookup(Context& ctx, std::string_view key);
+  // The bytes of the derivative at `key`, planned as a WebP of width x height, when the
+  // bucket holds it and it passes the checks above; empty on a miss. Safe from several
+  // threads.
+  std::optional<std::string> Lookup(Context& ctx, std::string_view key, int width, int height);
 
   // Queues an upload of an object made locally; nothing in read-only mode or once the cache
   // was found unreachable. Blocks while too much is queued.
@@ -78,12 +93,15 @@ class RemoteCache {
 
   std::unique_ptr<storage::Client> client_;
   RemoteCacheSettings settings_;
-  Context uploadCtx_ = Context::Background();
+  // Cancelled when the cache turns itself off, ending the uploads in flight.
+  Context uploadCtx_ = Context::Background().WithCancel();
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> warnings_;
   bool disabled_ = false;
+  // The lookups in flight, each cancelled when the cache turns itself off.
+  std::list<Context> lookups_;
   struct queued {
     std::string key;
     std::string bytes;

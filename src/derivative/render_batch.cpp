@@ -2,7 +2,8 @@
 // derivatives. Every worker (the caller plus helper threads) repeatedly takes the earliest
 // task that can start: a derivative once its source is decoded; a decode once its file is
 // read and its header says the pixels fit in the byte budget beside the sources already
-// held (or nothing else is held: an image larger than the budget is decoded alone). A file
+// held (or nothing else is held: an image larger than the budget is decoded alone), counting
+// what the decoder really allocates, not what the derivatives need. A file
 // that does not fit yet waits, read, while the worker encodes siblings. A source's pixels
 // are dropped as soon as its last derivative is encoded, so memory stays bounded by the
 // budget whatever the batch size, while a second core decodes the next source or encodes a
@@ -253,9 +254,9 @@ class Scheduler {
     auto info = imaging::Probe(*bytes);
     if (info) {
       s.shrink = maxShrinkFor(info->width, info->height, batch.Jobs);
-      size_t w = static_cast<size_t>((info->width + s.shrink - 1) / s.shrink);
-      size_t h = static_cast<size_t>((info->height + s.shrink - 1) / s.shrink);
-      s.bytes = w * h * 4;
+      // What the decoder really allocates: PNG and GIF ignore the shrink, and a progressive
+      // JPEG holds its coefficients besides.
+      s.bytes = static_cast<size_t>(imaging::DecodeMemory(*info, s.shrink));
     }
     return std::move(*bytes);
   }

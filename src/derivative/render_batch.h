@@ -38,8 +38,8 @@ struct RenderOptions {
   // Decoded sources alive at once; 0 means one more than the threads.
   int MaxLiveSources = 0;
   // Bytes of decoded source pixels held at once, counted from each file's header before its
-  // pixels are allocated; 0 means kDefaultSourceBudget. A source larger than the budget is
-  // still decoded, alone.
+  // pixels are allocated (what its decoder really takes: see imaging::DecodeMemory); 0 means
+  // kDefaultSourceBudget. A source larger than the budget is still decoded, alone.
   size_t MaxSourceBytes = 0;
   // Called once per source decoded, from the worker that decoded it.
   std::function<void()> OnDecoded;

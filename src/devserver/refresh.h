@@ -29,6 +29,8 @@ inline constexpr int kDefaultDevRefreshWSPort = 24680;
 inline constexpr std::string_view kDevRefreshPath = "/ozt-dev";
 inline constexpr std::string_view kContentUpdatedMessage = R"({"type":"content-updated"})";
 inline constexpr std::chrono::milliseconds kDevContentWatchInterval{750};
+// How often the watcher asks its change hint between ticks.
+inline constexpr std::chrono::milliseconds kDevHintGlance{50};
 
 // How long one frame may take to reach a browser's socket before that browser is dropped:
 // a tab that stopped reading must not hold up the broadcast to every other one.
@@ -236,8 +238,12 @@ struct devWatchOptions {
   // inotify; nothing given: the built-in list. A directory on any other file system makes
   // the watcher look at every tick.
   std::optional<std::vector<int64_t>> trustedFileSystems;
-  // A full look every this many ticks even when no change was reported.
+  // A full look every this many ticks even when no change was reported, and no more often
+  // than keeps those looks within `safetyNetCoreShare` of one core at a tick every
+  // `tickInterval`: a walk of 100,000 files takes a few hundred milliseconds.
   int safetyNetTicks = 8;
+  double safetyNetCoreShare = 0.01;
+  std::chrono::milliseconds tickInterval = kDevContentWatchInterval;
 };
 
 class contentChangeHint;
@@ -255,6 +261,10 @@ class devContentWatcher {
   // One tick: whether the tree changed since the last snapshot; on a change that snapshot
   // is replaced.
   bool tick();
+  // Whether the kernel reported a change under the tree since the last look: cheap enough
+  // to ask many times a tick, so that a reported change is looked at without waiting for
+  // the next tick. Always false while the watcher cannot trust its hint (it polls then).
+  bool changeReported();
   // Full walks of the tree so far, the first snapshot included.
   uint64_t walks() const { return walks_; }
 

@@ -227,19 +227,31 @@ bool devContentWatcher::tick() {
   return devContentTick(root_, last_, hint_.get());
 }
 
+bool devContentWatcher::changeReported() { return hint_->reported(); }
+
 void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub* hub,
                      std::chrono::milliseconds interval) {
   const char* disable = std::getenv("OZT_DISABLE_CONTENT_WATCH");
   if (disable != nullptr && TrimASCIISpace(disable) == "1") return;
   if (root.empty() || hub == nullptr) return;
 
-  devContentWatcher watcher(root);
+  devWatchOptions options;
+  options.tickInterval = interval;
+  devContentWatcher watcher(root, options);
   using Clock = std::chrono::steady_clock;
   auto next = Clock::now() + interval;
-  while (!ctx.Wait(std::max<Clock::duration>(next - Clock::now(), Clock::duration::zero()))) {
+  while (true) {
+    // Between ticks, a change the kernel reports is looked at within a glance: on a large
+    // tree a walk takes hundreds of milliseconds, and waiting for the tick as well would
+    // keep the browser waiting for both.
+    auto now = Clock::now();
+    auto wait = std::min<Clock::duration>(next - now, kDevHintGlance);
+    if (ctx.Wait(std::max<Clock::duration>(wait, Clock::duration::zero()))) return;
+    now = Clock::now();
+    if (now < next && !watcher.changeReported()) continue;
     // Like a ticker: a slow tick delays the next one rather than queueing more.
     next += interval;
-    if (auto now = Clock::now(); next < now) next = now + interval;
+    if (next < now) next = now + interval;
     if (watcher.tick()) hub->broadcastContentUpdated();
   }
 }

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -65,31 +68,46 @@ bool contentChangeHint::trusted(int64_t fileSystem) const {
   });
 }
 
-bool contentChangeHint::mustLook() {
-  if (!healthy_) return true;
-  bool reported = false;
+bool contentChangeHint::drain() {
   alignas(inotify_event) char buffer[16 * 1024];
   while (true) {
     ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) {  // the instance is broken: poll from here on
       release();
-      return true;
+      return false;
     }
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       // A lost queue says nothing of where; an event of a watch the last walk did not meet
       // (one it removed, of a directory moved out of the tree) says nothing of the tree.
-      if ((event->mask & IN_Q_OVERFLOW) != 0 || watched_.count(event->wd) != 0) reported = true;
+      if ((event->mask & IN_Q_OVERFLOW) != 0 || watched_.count(event->wd) != 0) reported_ = true;
     }
   }
-  if (reported) return true;
-  return ++quietTicks_ >= options_.safetyNetTicks;
 }
 
+bool contentChangeHint::reported() { return healthy_ && drain() && reported_; }
+
+bool contentChangeHint::mustLook() {
+  if (!healthy_ || !drain()) return true;
+  if (reported_) return true;
+  return ++quietTicks_ >= safetyNetTicks_;
+}
+
+namespace {
+
+int64_t threadCPUNanos() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
 void contentChangeHint::walkStarted() {
+  walkStartedCPU_ = threadCPUNanos();
   seen_.clear();
   rootWatched_ = false;
   broken_ = false;
@@ -135,6 +153,13 @@ void contentChangeHint::walkEnded(bool complete) {
   seen_.clear();
   healthy_ = true;
   quietTicks_ = 0;
+  reported_ = false;
+  // The safety net's walks stay within their share of a core however large the tree.
+  double walk = static_cast<double>(threadCPUNanos() - walkStartedCPU_);
+  double perTick = options_.safetyNetCoreShare *
+                   static_cast<double>(std::chrono::nanoseconds(options_.tickInterval).count());
+  double ticks = perTick > 0 ? std::ceil(walk / perTick) : 0;
+  safetyNetTicks_ = static_cast<int>(std::min(std::max(ticks, double(options_.safetyNetTicks)), 1e6));
 }
 
 }  // namespace ozt::devserver

@@ -3,6 +3,7 @@
 // It never decides that something changed, only that a look is due.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,6 +24,10 @@ class contentChangeHint final : public devWalkObserver {
   // Reads the pending events without blocking.
   bool mustLook();
 
+  // Whether the kernel reported something under the tree since the last walk; false while
+  // the hint is not set up. Reads the pending events without blocking.
+  bool reported();
+
   // Whether the last walk left a hint that quiet ticks may rely on.
   bool healthy() const { return healthy_; }
 
@@ -36,12 +41,18 @@ class contentChangeHint final : public devWalkObserver {
   // Drops the inotify instance and every watch with it: ticks poll until a walk sets the
   // hint up again.
   void release();
+  // Reads the pending events; false when the instance broke (and was released).
+  bool drain();
 
   std::string root_;
   devWatchOptions options_;
   int fd_ = -1;
   bool healthy_ = false;
   int quietTicks_ = 0;
+  bool reported_ = false;
+  // Quiet ticks before the safety-net walk, from the CPU time of the last whole walk.
+  int safetyNetTicks_ = 0;
+  int64_t walkStartedCPU_ = 0;
   // Watches of the directories the last whole walk entered; events of any other are stale.
   std::unordered_set<int> watched_;
   // The walk in progress: the watches it met, whether the root is among them, and whether

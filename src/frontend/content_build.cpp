@@ -126,7 +126,7 @@ Result<localContentBuild> localContentBuildOptions(
   options.Digests = std::make_shared<dam::SourceDigests>(
       contentDir, (stdfs::path(outputDir) / kAssetCache / kSourceDigestsFile).string());
   auto transformer = derivative::NewLocalDerivativeTransformer(contentDir, outputDir, "", releaseID,
-                                                               options.Collector, options.Digests);
+                                                               options.Collector);
   if (!transformer) return Fail(transformer.error());
   (*transformer)->Defer = true;
   (*transformer)->Planner.Threads = images.Threads;
@@ -168,7 +168,8 @@ Result<contentbuild::BuildOutput> runContentBuild(
     return Fail(Errorf("create compiled content dir {}: {}", outputDir, st.error()));
   }
   auto source = source::NewLocalFS(contentDir);
-  storage::FSStore store(outputDir);
+  // What the build writes is published: a web server running as another user reads it.
+  storage::FSStore store(outputDir, storage::FileMode::FollowUmask);
   contentbuild::BuildOptions options;
   options.Source = source.get();
   options.Store = &store;

@@ -57,9 +57,9 @@ struct localContentBuild {
   std::string ReleaseID;
   std::string Locale;
   std::unique_ptr<compiler::AssetResolver> Resolver;
-  // The SHA-256 of every stored DAM file the build uses, shared by the resolver (which puts
-  // it into derivative keys) and the derivative store (which checks what it reads), and
-  // remembered in the asset cache after a successful build.
+  // The SHA-256 of every stored DAM file the build uses: the resolver puts it into each
+  // demand (and so into derivative keys, and every read of the file is checked against it),
+  // and it is remembered in the asset cache after a successful build.
   std::shared_ptr<dam::SourceDigests> Digests;
   std::vector<compiler::ComponentContract> Components;
   compiler::ImageSlotContract DefaultImageSlot;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "hostedapi/retry.h"
 #include "platform/ascii_text.h"
 #include "platform/server_text.h"
 
@@ -136,6 +137,15 @@ bool contains(std::string_view haystack, std::string_view needle) {
 
 }  // namespace
 
+Result<RetriedResponse> sendAPI(Context& ctx, const apiOptions& options,
+                                const http::Request& request, const http::BodyWriter& writer) {
+  if (options.pacer) {
+    return SendWithRetry(ctx, http::Client::Shared(), request, *options.pacer, writer);
+  }
+  RequestPacer own;
+  return SendWithRetry(ctx, http::Client::Shared(), request, own, writer);
+}
+
 std::string defaultAPIBaseURL() { return envOr("OZT_API_URL", OZT_DEV_API_URL); }
 
 std::string defaultAPIToken() { return envOr("OZT_API_TOKEN", OZT_DEV_API_TOKEN); }
@@ -167,11 +177,13 @@ Result<apiResponse> apiRequest(Context& ctx, const apiOptions& options, std::str
   // Branch records, lists and upload answers: small JSON documents.
   req.answerLimit = 16 << 20;
   req.answerLimitFor = "an API answer";
-  auto resp = http::Client::Shared().Do(ctx, req);
-  if (!resp) return Fail(resp.error());
-  apiResponse out{resp->statusCode, resp->header("Content-Type"), std::move(resp->body)};
-  if (!resp->ok()) {
-    return Fail(formatAPIError(method, path, resp->status, out.contentType, out.body));
+  auto sent = sendAPI(ctx, options, req, {});
+  if (!sent) return Fail(sent.error());
+  http::Response& resp = sent->response;
+  apiResponse out{resp.statusCode, resp.header("Content-Type"), std::move(resp.body)};
+  if (!resp.ok()) {
+    return Fail(WithLimitNote(formatAPIError(method, path, resp.status, out.contentType, out.body),
+                              sent->limitNote));
   }
   return out;
 }
@@ -182,18 +194,22 @@ Result<apiResponse> apiStream(Context& ctx, const apiOptions& options, std::stri
   constexpr size_t kMaxErrorBody = http::kMaxErrorAnswer;
   http::Request req = newAPIRequest(options, method, path, "");
   std::string errorBody;
-  auto resp = http::Client::Shared().Do(
-      ctx, req, [&](const http::Response& head, std::string_view chunk) -> Status {
+  auto sent =
+      sendAPI(ctx, options, req, [&](const http::Response& head, std::string_view chunk) -> Status {
         if (head.ok()) return sink(chunk);
         if (errorBody.size() < kMaxErrorBody) {
           errorBody.append(chunk.substr(0, kMaxErrorBody - errorBody.size()));
         }
         return {};
       });
-  if (!resp) return Fail(resp.error());
-  apiResponse out{resp->statusCode, resp->header("Content-Type"), {}};
-  if (!resp->ok()) {
-    return Fail(formatAPIError(method, path, resp->status, out.contentType, errorBody));
+  if (!sent) return Fail(sent.error());
+  const http::Response& resp = sent->response;
+  apiResponse out{resp.statusCode, resp.header("Content-Type"), {}};
+  if (!resp.ok()) {
+    // A refusal given up on kept its body in the response; it never reached the writer.
+    if (!sent->limitNote.empty()) errorBody = resp.body;
+    return Fail(WithLimitNote(formatAPIError(method, path, resp.status, out.contentType, errorBody),
+                              sent->limitNote));
   }
   return out;
 }
@@ -205,9 +221,9 @@ Error formatAPIError(std::string_view method, std::string_view path, std::string
     if (auto problem = parseProblem(body); problem && !problem->Code.empty()) {
       const json::Object* details = problem->Details ? &*problem->Details : nullptr;
       // The report's own lines stay; what the server put in its fields is escaped and cut.
-      return NewError(ServerText(formatAPIProblem(method, path, status, problem->Title,
-                                                  problem->Status, problem->Code,
-                                                  problem->RequestID, details)));
+      return NewError(
+          ServerText(formatAPIProblem(method, path, status, problem->Title, problem->Status,
+                                      problem->Code, problem->RequestID, details)));
     }
   }
   if (!text.empty())

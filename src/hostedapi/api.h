@@ -8,9 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "hostedapi/request_pacer.h"
+#include "hostedapi/retry.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
@@ -20,6 +23,9 @@ namespace ozt::hostedapi {
 struct apiOptions {
   std::string baseURL;
   std::string token;
+  // Shared by the requests of one command, so that a refusal holds them all back (see
+  // retry.h); none: each request gets one of its own.
+  std::shared_ptr<RequestPacer> pacer;
 };
 
 // OZT_API_URL when set and non-empty, else the build's development API URL.
@@ -35,10 +41,16 @@ struct apiResponse {
 
 // Sends one request to baseURL + path. A non-empty body goes out as JSON; the token, when
 // set, as a bearer Authorization header; `headers` are added under their canonical names.
-// A non-2xx answer is an error made by formatAPIError.
+// A non-2xx answer is an error made by formatAPIError. Refusals of a server that limits the
+// rate are waited out and sent again (retry.h); once that gives up, the error says so.
 Result<apiResponse> apiRequest(Context& ctx, const apiOptions& options, std::string_view method,
                                std::string_view path, std::string_view body,
                                const http::Headers* headers = nullptr);
+
+// Sends a request to the hosted API with the retry rule of retry.h, under the options' pacer
+// (or one of its own). The building block of apiRequest, apiStream and the DAM transfers.
+Result<RetriedResponse> sendAPI(Context& ctx, const apiOptions& options,
+                                const http::Request& request, const http::BodyWriter& writer);
 
 // The HTTP request apiRequest sends: base URL without trailing "/" plus path, JSON content
 // type for a non-empty body, bearer token, extra headers under canonical names.

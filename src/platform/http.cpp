@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +45,62 @@ struct Transfer {
   size_t memoryPos = 0;
 };
 
+// The answer's Content-Length, or -1 when it gives none (or one that is no number).
+int64_t contentLengthOf(const Response& response) {
+  std::string text = response.header("Content-Length");
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+  return n;
+}
+
+// The most bytes of the answer being received that may be kept in memory, or -1.
+int64_t memoryCap(const Transfer& t) {
+  int64_t cap = t.request->maxResponseBytes;
+  const bool failed = t.response.statusCode != 0 && !t.response.ok();
+  if (failed) return cap < 0 || cap > kMaxErrorAnswer ? kMaxErrorAnswer : cap;
+  if (t.request->answerLimit >= 0 && (cap < 0 || t.request->answerLimit < cap))
+    cap = t.request->answerLimit;
+  return cap;
+}
+
+// Appends to an answer held in memory, its buffer never growing past `cap` (when not
+// negative): doubling as usual, but the last step goes only up to the cap. libstdc++ doubles
+// on reserve() as well, so a grown buffer is a fresh one of exactly the size wanted.
+void appendCapped(std::string& body, std::string_view chunk, int64_t cap) {
+  size_t need = body.size() + chunk.size();
+  if (need > body.capacity()) {
+    size_t want = std::max(need, body.capacity() * 2);
+    if (cap >= 0) want = std::min(want, std::max(need, static_cast<size_t>(cap)));
+    std::string grown;
+    grown.reserve(want);
+    grown.append(body);
+    body.swap(grown);
+  }
+  body.append(chunk);
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   std::string_view line(data, n);
+  if (line == "\r\n" || line == "\n") {
+    // The end of one response's headers. An answer that says it is longer than its limit is
+    // refused here, before any of it is read.
+    const int64_t limit = t->request->answerLimit;
+    if (limit >= 0 && t->response.ok() && t->request->method != "HEAD") {
+      int64_t length = contentLengthOf(t->response);
+      if (length > limit) {
+        t->tooLarge = true;
+        return 0;  // ends the transfer; Do names the limit
+      }
+      // Room for what it says it holds, at once.
+      if (length > 0 && t->writer == nullptr) {
+        t->response.body.reserve(static_cast<size_t>(std::min(length, memoryCap(*t))));
+      }
+    }
+    return n;
+  }
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim 1xx, a redirect, or the final one).
     t->response.headers.clear();
@@ -106,7 +159,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
       }
     }
   } else {
-    t->response.body.append(chunk);
+    appendCapped(t->response.body, chunk, memoryCap(*t));
   }
   if (stop) {
     t->limitReached = true;
@@ -181,6 +234,13 @@ const std::string& noProxyList() {
     return out;
   }();
   return list;
+}
+
+// Whether the transfer failed after the connection was made and before any byte of the
+// answer: no status line came, and libcurl reports the connection closed or broken.
+bool lostBeforeAnswer(CURLcode rc, const Transfer& t) {
+  if (t.response.statusCode != 0 || t.received > 0) return false;
+  return rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR;
 }
 
 }  // namespace
@@ -380,7 +440,12 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
   curl_easy_setopt(h, CURLOPT_NOPROXY, noProxyList().c_str());
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled server (one that accepts and never answers, or sends a byte a second) would
+  // hold the command forever: below this rate for the idle time, the request fails.
+  const long idleSeconds = static_cast<long>(IdleTimeout().count());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, idleSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, idleSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "ozt");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer.data());
@@ -439,6 +504,13 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
                     request.answerLimitFor.empty() ? "this request" : request.answerLimitFor),
         ErrAnswerTooLarge()));
   }
+  if (rc == CURLE_OPERATION_TIMEDOUT &&
+      std::string_view(errorBuffer.data()).starts_with("Operation too slow")) {
+    return Fail(
+        WrapText(fmt::format("{} {}: stalled: less than {} bytes a second for {} s", request.method,
+                             Quote(shownURL), kStallBytesPerSecond, idleSeconds),
+                 ErrStalled()));
+  }
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.readError) return Fail(*t.readError);
   if (rc != CURLE_OK && t.readError) return Fail(*t.readError);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.limitReached)) {
@@ -449,7 +521,9 @@ Result<Response> Client::Do(Context& ctx, const Request& request, const BodyWrit
         detail.replace(pos, request.url.size(), shownURL);
       }
     }
-    return transportError(detail);
+    Error failure = Errorf("{} {}: {}", request.method, Quote(shownURL), detail);
+    if (lostBeforeAnswer(rc, t)) return Fail(WrapText(failure.text(), ErrLostBeforeAnswer()));
+    return Fail(failure);
   }
   if (t.response.statusCode == 0) {
     long code = 0;
@@ -641,6 +715,27 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 const Error& ErrAnswerTooLarge() {
   static const Error err = NewError("answer too large");
+  return err;
+}
+
+const Error& ErrStalled() {
+  static const Error err = NewError("stalled");
+  return err;
+}
+
+std::chrono::seconds IdleTimeout() {
+  constexpr std::chrono::seconds kDefault{30};
+  const char* text = std::getenv("OZT_HTTP_IDLE_TIMEOUT");
+  if (text == nullptr) return kDefault;
+  std::string_view value(text);
+  long seconds = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (ec != std::errc() || end != value.data() + value.size() || seconds < 1) return kDefault;
+  return std::chrono::seconds(seconds);
+}
+
+const Error& ErrLostBeforeAnswer() {
+  static const Error err = NewError("connection lost before any answer");
   return err;
 }
 

@@ -2,14 +2,15 @@
 //
 // One shared Client serves the whole process: its easy handles are pooled, each keeping its
 // own connections, and share one DNS cache and TLS session cache, so consecutive and
-// parallel requests to the same host reuse connections. There is no overall time limit (only a connect timeout);
-// redirects are followed; the request's Context cancels a transfer within about a second
-// through libcurl's progress callback. Bodies go out from memory or streamed from a file of
-// known length; answers come back in memory or are streamed to a writer. Nothing throws:
-// every failure is an Error. Loopback addresses never go through a proxy from the
-// environment, so a local development API is reached directly.
+// parallel requests to the same host reuse connections. There is no overall time limit, but
+// a request whose connection stalls fails (IdleTimeout); redirects are followed; the request's
+// Context cancels a transfer within about a second through libcurl's progress callback. Bodies go
+// out from memory or streamed from a file of known length; answers come back in memory or are
+// streamed to a writer. Nothing throws: every failure is an Error. Loopback addresses never go
+// through a proxy from the environment, so a local development API is reached directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,9 +48,11 @@ struct Request {
   int64_t maxResponseBytes = -1;
   // A successful answer may hold at most this many bytes; a longer one fails the request
   // with an error naming the limit and `answerLimitFor` (what the answer is: "a tree
-  // listing"), which matches ErrAnswerTooLarge. Negative: no limit. Whatever it says, a
-  // failed answer (not 2xx) read into memory keeps only its first kMaxErrorAnswer bytes:
-  // it is only ever shown, and a few KB of it at that.
+  // listing"), which matches ErrAnswerTooLarge: at its headers when its Content-Length says
+  // so, else once more bytes arrive. An answer read into memory never gets a buffer larger
+  // than this. Negative: no limit. Whatever it says, a failed answer (not 2xx) read into
+  // memory keeps only its first kMaxErrorAnswer bytes: it is only ever shown, and a few KB
+  // of it at that.
   int64_t answerLimit = -1;
   std::string answerLimitFor;
 };
@@ -58,6 +61,23 @@ inline constexpr int64_t kMaxErrorAnswer = 64 * 1024;
 
 // What an answer past Request::answerLimit fails with, somewhere along its chain.
 const Error& ErrAnswerTooLarge();
+
+// A request fails when its connection moves less than kStallBytesPerSecond for this long,
+// whether the server never answers or trickles its answer (and a connection that takes
+// this long to open fails too): OZT_HTTP_IDLE_TIMEOUT seconds when that is set to a
+// positive whole number, else 30.
+std::chrono::seconds IdleTimeout();
+inline constexpr long kStallBytesPerSecond = 32;
+
+// What a stalled request fails with, somewhere along its chain. Its text names the method
+// and the URL: "GET "URL": stalled: less than 32 bytes a second for 30 s".
+const Error& ErrStalled();
+
+// What a transport failure matches when the connection was made and then lost before any
+// byte of the answer arrived (closed, reset, nothing sent back): the server may not have
+// seen the request, and an idempotent one may be sent again. A connection that could not
+// be made at all does not match: no server is there to wait for.
+const Error& ErrLostBeforeAnswer();
 
 struct Response {
   int statusCode = 0;

@@ -209,8 +209,9 @@ Result<GetResult> Client::GetObject(Context& ctx, std::string_view key, const Ge
   return std::move(**got);
 }
 
-Result<std::optional<GetResult>> Client::LookupObject(Context& ctx, std::string_view key) {
-  return getObject(ctx, key, GetOptions{}, true);
+Result<std::optional<GetResult>> Client::LookupObject(Context& ctx, std::string_view key,
+                                                      const GetOptions& options) {
+  return getObject(ctx, key, options, true);
 }
 
 Result<std::optional<GetResult>> Client::getObject(Context& ctx, std::string_view key, const GetOptions& options,

@@ -39,7 +39,8 @@ class Client final : public ObjectStore {
   Result<GetResult> GetObject(Context& ctx, std::string_view key, const GetOptions& options) override;
   // GetObject for a cache: a missing key is an answer (empty), not a failure, so it is
   // logged as a completed operation instead of an error.
-  Result<std::optional<GetResult>> LookupObject(Context& ctx, std::string_view key);
+  Result<std::optional<GetResult>> LookupObject(Context& ctx, std::string_view key,
+                                                const GetOptions& options = {});
   Result<PutResult> PutObject(Context& ctx, std::string_view key, Reader* body, const PutOptions& options) override;
   Result<ObjectInfo> HeadObject(Context& ctx, std::string_view key) override;
   Status DeleteObject(Context& ctx, std::string_view key) override;

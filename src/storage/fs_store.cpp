@@ -350,7 +350,8 @@ Result<PutResult> FSStore::PutObject(Context& ctx, std::string_view key, Reader*
   bool madeDir = false;
   for (int attempt = 0; attempt < 10000; ++attempt) {
     tmp = dir + "/" + std::string(kTempPrefix) + randomSuffix();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                mode_ == FileMode::OwnerOnly ? 0600 : 0644);
     if (fd >= 0) break;
     if (errno == ENOENT && !madeDir) {
       if (auto made = fs::MkdirAll(dir); !made) {

@@ -1,8 +1,11 @@
 // FSStore: the object store as a tree of files under one root directory. The object with
 // key K is the file root/K; only the bytes are kept (content type comes from the key's
-// extension). Writes go to a temporary file in the target directory, owner-only, and are
-// renamed into place, so a reader sees the old object or the new one, never a part, even
-// when the writer dies halfway. ETags are "\"sha256:<hex of the whole content>\"".
+// extension). Writes go to a temporary file in the target directory and are renamed into
+// place, so a reader sees the old object or the new one, never a part, even when the writer
+// dies halfway. Object files are owner-only, unless the store publishes them (a build's
+// output, which a web server running as another user must read): then they are 0644 as the
+// umask leaves it, like the files a pull writes. ETags are
+// "\"sha256:<hex of the whole content>\"".
 #pragma once
 
 #include <memory>
@@ -13,10 +16,14 @@
 
 namespace ozt::storage {
 
+// Who may read the object files a store writes.
+enum class FileMode { OwnerOnly, FollowUmask };
+
 class FSStore final : public ObjectStore {
  public:
   // The root need not exist yet.
-  explicit FSStore(std::string root) : root_(std::move(root)) {}
+  explicit FSStore(std::string root, FileMode mode = FileMode::OwnerOnly)
+      : root_(std::move(root)), mode_(mode) {}
 
   Status CopyObject(Context& ctx, std::string_view srcKey, std::string_view dstKey) override;
   Status DeleteObject(Context& ctx, std::string_view key) override;
@@ -47,6 +54,7 @@ class FSStore final : public ObjectStore {
   Result<std::string> fullPath(std::string_view op, std::string_view key) const;
 
   std::string root_;
+  FileMode mode_;
 };
 
 std::unique_ptr<FSStore> NewFSStore(std::string root);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/context.h"
+
 namespace ozt::storage {
 
 namespace {
@@ -61,7 +63,13 @@ void Operation::finish(const std::optional<Error>& failure, const std::vector<lo
   std::vector<log::Attr> all{{"operation", name_}, {"bucket", bucket_}, {"backend", backend_},
                              {"duration_ms", std::to_string(ms)}};
   all.insert(all.end(), values.begin(), values.end());
-  if (failure) {
+  if (failure && Is(*failure, ErrCanceled())) {
+    // Abandoned by its caller (Ctrl-C, or a cache that turned itself off): not a failure of
+    // the store, and not worth an error line each.
+    span_.SetStatusError(failure->text());
+    all.emplace_back("error", failure->text());
+    log::Default().Debug("object storage operation canceled", all);
+  } else if (failure) {
     span_.RecordError(*failure);
     span_.SetStatusError(failure->text());
     instruments.errors.Add(1, metricAttrs());

@@ -126,7 +126,8 @@ Result<http::Response> S3Transport::Send(Context& ctx, const S3Request& request)
     bool retryable = false;
     if (!response) {
       // Cancelled, or an answer past its limit: asking again changes neither.
-      if (ctx.Done() || Is(response.error(), http::ErrAnswerTooLarge())) {
+      if (ctx.Done() || Is(response.error(), http::ErrAnswerTooLarge()) ||
+          (!config_.retry.retryStalled && Is(response.error(), http::ErrStalled()))) {
         return Fail(NewTransportError(request.api, response.error()));
       }
       failure = NewTransportError(request.api, response.error());

@@ -5,8 +5,8 @@
 // Retries: a dropped or failed connection, any 5xx, 429 and the throttling and transient
 // error codes are tried again, up to three attempts in all, after an exponential backoff
 // with jitter (half the delay fixed, half random). The request is re-signed and its body
-// sent again from the start on every attempt. Other 4xx answers are final at once, and so is
-// a cancelled context.
+// sent again from the start on every attempt. Other 4xx answers are final at once, and so are
+// a cancelled context, an answer past its limit and (when the policy says so) a stall.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,9 @@ struct RetryPolicy {
   int maxAttempts = 3;
   std::chrono::milliseconds baseDelay{100};
   std::chrono::milliseconds maxDelay{20000};
+  // Whether a request that stalled (http::ErrStalled) is tried again. A cache that would
+  // rather do the work itself than wait another idle timeout says no.
+  bool retryStalled = true;
 };
 
 struct TransportConfig {

@@ -79,7 +79,7 @@ TEST(SourceDigests, TheResolverTakesTheStoredFilesHashAndRefusesAMismatch) {
   EXPECT_EQ(demand->Source.SHA256, "");
 }
 
-TEST(SourceDigests, LinksAndNonRegularFilesAreRefusedByKey) {
+TEST(SourceDigests, LinksNonRegularFilesAndFilesOutsideTheDAMAreRefusedByKey) {
   DamTree outside;
   outside.write("secret", "secret");
   DamTree tree;
@@ -87,8 +87,11 @@ TEST(SourceDigests, LinksAndNonRegularFilesAreRefusedByKey) {
   stdfs::create_symlink(outside.root() / "secret", tree.root() / "dam/blobs/link.webp");
   ASSERT_EQ(::mkfifo((tree.root() / "dam/blobs/pipe.webp").c_str(), 0644), 0);
   SourceDigests digests(tree.root().string(), "");
+  tree.write(".git/config", "token");
+  tree.write("pages/home/_index.json", "{}");
   for (std::string key : {std::string("dam/blobs/link.webp"), std::string("dam/blobs/pipe.webp"),
-                          "../" + outside.root().filename().string() + "/secret"}) {
+                          "../" + outside.root().filename().string() + "/secret",
+                          std::string(".git/config"), std::string("pages/home/_index.json")}) {
     auto got = digests.Digest(key);
     ASSERT_FALSE(got) << key;
     EXPECT_EQ(got.error().text().rfind("stored file " + key + ": ", 0), 0u) << got.error().text();

@@ -9,6 +9,7 @@
 #include "derivative/planner.h"
 #include "derivative/render_batch.h"
 #include "platform/imaging/image.h"
+#include "storage/fs_store.h"
 
 namespace ozt::derivative {
 namespace {
@@ -32,16 +33,6 @@ std::string webpOf(int w, int h, uint8_t shade) {
   return *imaging::EncodeWebP(img, 90);
 }
 
-// A payload with one demand for `key`, whose record claims w x h, in a slot of `outputs`.
-std::string payloadFor(const std::string& asset, const std::string& key, int w, int h,
-                       const std::string& outputs) {
-  return R"({"image":{"$type":"corvane.assetDemand","assetId":")" + asset +
-         R"(","versionId":"v1","alt":"a","source":{"key":")" + key + R"(","sha256":"sha256:)" +
-         asset + R"(","byteSize":1,"mime":"image/webp","originalFilename":"a.webp","width":)" +
-         std::to_string(w) + R"(,"height":)" + std::to_string(h) + R"(},"slot":{"outputs":)" +
-         outputs + R"(,"sizes":"100vw"}}})";
-}
-
 class DeferredImagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,6 +41,18 @@ class DeferredImagesTest : public ::testing::Test {
     store->Seed("dam/b.webp", webpOf(90, 90, 200));
     store->Seed("dam/broken.webp", "RIFF0000WEBPVP8 broken");
     planner.Store = store;
+  }
+
+  // A payload with one demand for `key` (its record giving the SHA-256 of the bytes stored
+  // there), whose record claims w x h, in a slot of `outputs`.
+  std::string payloadFor(const std::string& asset, const std::string& key, int w, int h,
+                         const std::string& outputs) const {
+    return R"({"image":{"$type":"corvane.assetDemand","assetId":")" + asset +
+           R"(","versionId":"v1","alt":"a","source":{"key":")" + key + R"(","sha256":"sha256:)" +
+           storage::sha256Hex(store->objects.at(key).data) +
+           R"(","byteSize":1,"mime":"image/webp","originalFilename":"a.webp","width":)" +
+           std::to_string(w) + R"(,"height":)" + std::to_string(h) + R"(},"slot":{"outputs":)" +
+           outputs + R"(,"sizes":"100vw"}}})";
   }
 
   Context ctx = Context::Background();

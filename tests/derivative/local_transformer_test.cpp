@@ -28,7 +28,8 @@ std::string webpSource(int w, int h) {
   return *imaging::EncodeWebP(img, 80);
 }
 
-std::string payload(const std::string& key = "dam/blobs/r1.webp", const std::string& sha = "aa") {
+// A demand for the stored file at `key` whose record gives `sha` (hex) as its SHA-256.
+std::string payload(const std::string& key, const std::string& sha) {
   return R"({"hero":{"$type":"corvane.assetDemand","assetId":"hero","versionId":"r1","alt":"x",)"
          R"("source":{"key":")" +
          key + R"(","sha256":"sha256:)" + sha +
@@ -72,12 +73,14 @@ ino_t inodeOf(const stdfs::path& p) {
 TEST(LocalDerivativeTransformer, WritesUnderContentRootAndReusesOnRebuild) {
   EnvGuard env;
   DamTree tree;
-  tree.write("dam/blobs/r1.webp", webpSource(64, 36));
+  const std::string source = webpSource(64, 36);
+  tree.write("dam/blobs/r1.webp", source);
+  const std::string home = payload("dam/blobs/r1.webp", storage::sha256Hex(source));
   auto collector = std::make_shared<derivative::PinCollector>("local-build");
   auto t = NewLocalDerivativeTransformer(tree.root().string(), "", "", "local-build", collector);
   ASSERT_TRUE(t) << t.error().text();
   Context ctx = Context::Background();
-  auto out = (*t)->TransformCompiledPayload(ctx, "home", payload());
+  auto out = (*t)->TransformCompiledPayload(ctx, "home", home);
   ASSERT_TRUE(out) << out.error().text();
 
   auto m = collector->Manifest();
@@ -95,11 +98,11 @@ TEST(LocalDerivativeTransformer, WritesUnderContentRootAndReusesOnRebuild) {
   // renames a new file into place, so an unchanged inode means "not written".
   ino_t keep = inodeOf(files[1]);
   ino_t before = inodeOf(files[0]);
-  auto again = (*t)->TransformCompiledPayload(ctx, "home", payload());
+  auto again = (*t)->TransformCompiledPayload(ctx, "home", home);
   ASSERT_TRUE(again);
   EXPECT_EQ(inodeOf(files[0]), before);
   stdfs::remove(files[0]);
-  auto third = (*t)->TransformCompiledPayload(ctx, "home", payload());
+  auto third = (*t)->TransformCompiledPayload(ctx, "home", home);
   ASSERT_TRUE(third);
   EXPECT_TRUE(stdfs::exists(files[0]));
   EXPECT_EQ(inodeOf(files[1]), keep);
@@ -120,12 +123,14 @@ TEST(LocalDerivativeTransformer, PublicBaseFromEnvironment) {
 
   ::setenv("OZT_DERIVATIVE_PUBLIC_BASE_URL", "https://cdn.example/", 1);
   DamTree tree;
-  tree.write("dam/blobs/r1.webp", webpSource(64, 36));
+  const std::string source = webpSource(64, 36);
+  tree.write("dam/blobs/r1.webp", source);
   auto t = NewLocalDerivativeTransformer(tree.root().string(), (tree.root() / "out").string(), "",
                                          "", nullptr);
   ASSERT_TRUE(t);
   Context ctx = Context::Background();
-  ASSERT_TRUE((*t)->TransformCompiledPayload(ctx, "home", payload()));
+  ASSERT_TRUE((*t)->TransformCompiledPayload(
+      ctx, "home", payload("dam/blobs/r1.webp", storage::sha256Hex(source))));
   auto m = (*t)->Collector->Manifest();
   EXPECT_EQ(m.ReleaseID, "local-preview");
   for (const auto& d : m.Pins.at(0).Derivatives) {
@@ -137,19 +142,53 @@ TEST(LocalDerivativeTransformer, PublicBaseFromEnvironment) {
 TEST(LocalDerivativeTransformer, FailingPayloadLeavesCollectorUnchanged) {
   EnvGuard env;
   DamTree tree;
-  tree.write("dam/blobs/r1.webp", webpSource(64, 36));
-  tree.write("dam/blobs/bad.webp", "RIFF0000WEBPVP8 broken");
+  const std::string source = webpSource(64, 36);
+  const std::string broken = "RIFF0000WEBPVP8 broken";
+  tree.write("dam/blobs/r1.webp", source);
+  tree.write("dam/blobs/bad.webp", broken);
   auto t = NewLocalDerivativeTransformer(tree.root().string(), "", "", "", nullptr);
   ASSERT_TRUE(t);
   Context ctx = Context::Background();
-  ASSERT_TRUE((*t)->TransformCompiledPayload(ctx, "home", payload()));
+  ASSERT_TRUE((*t)->TransformCompiledPayload(
+      ctx, "home", payload("dam/blobs/r1.webp", storage::sha256Hex(source))));
   auto before = (*t)->Collector->Manifest();
-  auto bad = (*t)->TransformCompiledPayload(ctx, "other", payload("dam/blobs/bad.webp", "bb"));
+  auto bad = (*t)->TransformCompiledPayload(
+      ctx, "other", payload("dam/blobs/bad.webp", storage::sha256Hex(broken)));
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with(
       "load source for asset hero: decode dam/blobs/bad.webp: webp: "))
       << bad.error().text();
   EXPECT_EQ((*t)->Collector->Manifest(), before);
+}
+
+// Every read of a stored file, for a derivative or a pass-through copy, is checked against the
+// SHA-256 its keys were made from: a file replaced after its record (or after the build first
+// hashed it) fails by key instead of publishing other bytes under the old name.
+TEST(LocalDerivativeTransformer, AStoredFileThatNoLongerHasItsSHA256FailsItsRead) {
+  EnvGuard env;
+  const std::string first = webpSource(64, 36);
+  const std::string second = webpSource(64, 36) + std::string(1, '\0');
+  for (const char* slot :
+       {R"([{"aspectRatio":"16:9","widths":[32,16]}])", R"([{"aspectRatio":"original"}])"}) {
+    SCOPED_TRACE(slot);
+    DamTree tree;
+    tree.write("dam/blobs/a.webp", second);
+    auto t = NewLocalDerivativeTransformer(tree.root().string(), (tree.root() / "out").string(), "",
+                                           "", nullptr);
+    ASSERT_TRUE(t);
+    Context ctx = Context::Background();
+    std::string demand = payload("dam/blobs/a.webp", storage::sha256Hex(first));
+    const std::string outputs = R"([{"aspectRatio":"16:9","widths":[32,16]}])";
+    demand.replace(demand.find(outputs), outputs.size(), slot);
+    auto got = (*t)->TransformCompiledPayload(ctx, "home", demand);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(),
+              "load source for asset hero: stored file dam/blobs/a.webp: its SHA-256 is " +
+                  storage::sha256Hex(second) + ", not the " + storage::sha256Hex(first) +
+                  " its derivatives are made from (it changed after its record was "
+                  "written or during the build)");
+    EXPECT_FALSE(stdfs::exists(tree.root() / "out/.corvane-dam"));
+  }
 }
 
 TEST(LocalDerivativeStore, SourcesNeverLeaveTheContentRoot) {
@@ -208,14 +247,12 @@ TEST(LocalDerivativeStore, ASwapForALinkDuringTheBuildNeverLeaksTheLinkedFile) {
 }
 
 // A FIFO or a directory where a stored file should be fails at once, naming the key, and
-// never blocks; a stored file changed after the build took its SHA-256 fails its read.
-TEST(LocalDerivativeStore, OnlyRegularUnchangedFilesAreRead) {
+// never blocks.
+TEST(LocalDerivativeStore, OnlyRegularFilesAreRead) {
   DamTree tree;
-  tree.write("dam/blobs/dir/.keep", "");
-  tree.write("dam/blobs/a.webp", "first");
+  tree.write("dam/blobs/dir/keep", "");
   ASSERT_EQ(::mkfifo((tree.root() / "dam/blobs/pipe.webp").c_str(), 0644), 0);
-  auto digests = std::make_shared<dam::SourceDigests>(tree.root().string(), "");
-  auto store = NewLocalDerivativeStore(tree.root().string(), (tree.root() / "out").string(), digests);
+  auto store = NewLocalDerivativeStore(tree.root().string(), (tree.root() / "out").string());
   ASSERT_TRUE(store);
   Context ctx = Context::Background();
   for (std::string key : {"dam/blobs/pipe.webp", "dam/blobs/dir"}) {
@@ -224,33 +261,64 @@ TEST(LocalDerivativeStore, OnlyRegularUnchangedFilesAreRead) {
     EXPECT_NE(got.error().text().find(key), std::string::npos) << got.error().text();
     EXPECT_TRUE(errors::IsKind(got.error(), errors::KindValidation)) << got.error().text();
   }
-  ASSERT_TRUE(digests->Digest("dam/blobs/a.webp"));
-  ASSERT_TRUE((*store)->GetObject(ctx, "dam/blobs/a.webp", {}));
-  tree.write("dam/blobs/a.webp", "second");
-  auto changed = (*store)->GetObject(ctx, "dam/blobs/a.webp", {});
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().text(),
-            "stored file dam/blobs/a.webp changed during the build: SHA-256 was " + storage::sha256Hex("first") +
-                ", is now " + storage::sha256Hex("second"));
 }
 
-TEST(LocalDerivativeStore, LookupRules) {
+// Stored files come from the content root only, and only from the DAM's folder: never from
+// the output (a deploy checkout whose .git holds a token, a file planted beside the build),
+// never a hidden file, a file outside dam/ or an escape.
+TEST(LocalDerivativeStore, ReadsOnlyTheDAMsOwnFilesFromTheContentRoot) {
   DamTree content;
+  content.write("dam/blobs/a.webp", "content");
+  content.write(".git/config", "[remote] token");
+  content.write("pages/home/_index.json", "{}");
+  content.write("dam/.hidden", "hidden");
+  content.write("dam/blobs/.env", "SECRET=1");
   content.write(".corvane-dam/derivatives/sha256/aa/bb/x.webp", "stale");
   content.write(".corvane-dam/originals/sha256/aa/bb/x.svg", "<svg/>");
-  content.write("dam/a.webp", "content");
   DamTree out;
-  out.write("dam/a.webp", "shadow");
+  out.write("dam/blobs/a.webp", "shadow");
+  out.write("dam/blobs/only-in-output.webp", "planted");
+  out.write(".git/config", "[remote] deploy token");
   auto store = NewLocalDerivativeStore(content.root().string(), out.root().string());
   ASSERT_TRUE(store);
   Context ctx = Context::Background();
+
+  auto got = (*store)->GetObject(ctx, "dam/blobs/a.webp", {});
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*storage::ReadAll(*got->Body), "content");
+  auto planted = (*store)->GetObject(ctx, "dam/blobs/only-in-output.webp", {});
+  ASSERT_FALSE(planted);
+  EXPECT_TRUE(Is(planted.error(), errors::ErrNotFound())) << planted.error().text();
+
+  const std::string dot = ": a part of the key begins with \".\"";
+  struct Case {
+    std::string key;
+    std::string reason;
+  } refused[] = {
+      {".git/config", dot},
+      {"dam/.hidden", dot},
+      {"dam/blobs/.env", dot},
+      {"dam/blobs/../../.git/config", dot},
+      {".corvane-dam/originals/sha256/aa/bb/x.svg", dot},
+      {"pages/home/_index.json", ": is not below dam/"},
+      {"dam", ": is not below dam/"},
+      {"dam//", ": is not below dam/"},
+      {"/etc/passwd", ": is an absolute path"},
+  };
+  for (const Case& c : refused) {
+    auto read = (*store)->GetObject(ctx, c.key, {});
+    ASSERT_FALSE(read) << c.key;
+    EXPECT_TRUE(errors::IsKind(read.error(), errors::KindValidation)) << read.error().text();
+    EXPECT_NE(read.error().text().find("stored file " + c.key + c.reason), std::string::npos)
+        << read.error().text();
+  }
+
+  // The planner's own keys are looked up as the store always did: derivatives only in the
+  // output, pass-through copies in either tree.
   auto derivative = (*store)->HeadObject(ctx, ".corvane-dam/derivatives/sha256/aa/bb/x.webp");
   ASSERT_FALSE(derivative);
   EXPECT_TRUE(Is(derivative.error(), errors::ErrNotFound()));
   EXPECT_TRUE((*store)->HeadObject(ctx, ".corvane-dam/originals/sha256/aa/bb/x.svg"));
-  auto shadowed = (*store)->GetObject(ctx, "dam/a.webp", {});
-  ASSERT_TRUE(shadowed);
-  EXPECT_EQ(*storage::ReadAll(*shadowed->Body), "shadow");
 
   auto empty = NewLocalDerivativeStore("", "");
   ASSERT_FALSE(empty);

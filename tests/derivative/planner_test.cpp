@@ -30,11 +30,14 @@ std::string webpSource(int w, int h, bool alpha = false) {
   return *imaging::EncodeWebP(img, 90);
 }
 
+// A demand's SHA-256 is, unless a test says otherwise, that of the bytes seeded under its key.
+constexpr const char* kSeededSHA = "<seeded>";
+
 struct DemandSpec {
   std::string asset = "hero";
   std::string version = "r1";
   std::string key = "dam/blobs/hero.webp";
-  std::string sha = "sha256:1111";
+  std::string sha = kSeededSHA;
   std::string mime = "image/webp";
   std::string filename = "hero.webp";
   int width = 960;
@@ -43,7 +46,7 @@ struct DemandSpec {
   std::string sizes = "100vw";
 };
 
-std::string demandJSON(const DemandSpec& d) {
+std::string demandBody(const DemandSpec& d) {
   return R"({"$type":"corvane.assetDemand","assetId":")" + d.asset + R"(","versionId":")" +
          d.version + R"(","alt":"A hero","source":{"key":")" + d.key + R"(","sha256":")" + d.sha +
          R"(","byteSize":10,"mime":")" + d.mime + R"(","originalFilename":")" + d.filename +
@@ -62,6 +65,14 @@ class PlannerTest : public ::testing::Test {
     store = std::make_shared<MemoryStore>();
     store->Seed("dam/blobs/hero.webp", webpSource(960, 540));
     planner.Store = store;
+  }
+
+  std::string demandJSON(DemandSpec d) const {
+    if (d.sha == kSeededSHA) {
+      auto it = store->objects.find(d.key);
+      d.sha = it == store->objects.end() ? "" : "sha256:" + storage::sha256Hex(it->second.data);
+    }
+    return demandBody(d);
   }
 
   Result<FulfilledPayload> fulfil(const std::string& payload, std::string id = "home") {
@@ -123,7 +134,8 @@ TEST_F(PlannerTest, NestedDemandBecomesImageWithSrcsetFallbackAndPin) {
   EXPECT_EQ(stored.options.CacheControl, "public, max-age=31536000, immutable");
   EXPECT_EQ(stored.options.ContentType, "image/webp");
   EXPECT_EQ(stored.options.Metadata.at("transform-quality"), "82");
-  EXPECT_EQ(stored.options.Metadata.at("source-sha256"), "sha256:1111");
+  EXPECT_EQ(stored.options.Metadata.at("source-sha256"),
+            "sha256:" + storage::sha256Hex(store->objects.at("dam/blobs/hero.webp").data));
   EXPECT_EQ("sha256:" + stored.options.Metadata.at("transform-sha256"), large.TransformSHA256);
   EXPECT_EQ(stored.options.Metadata.at("aspect-ratio"), "16:9");
 }
@@ -174,7 +186,6 @@ TEST_F(PlannerTest, SerialAndParallelRenderingGiveTheSameResult) {
   DemandSpec b = a;
   b.asset = "logo";
   b.key = "dam/blobs/logo.webp";
-  b.sha = "sha256:2222";
   b.width = 50;
   b.height = 70;
   store->Seed(b.key, webpSource(50, 70, true));

@@ -33,6 +33,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   int peerPort = 0;  // the client's port: equal ports mean a reused connection
+  bool limited = false;  // refused by the script's rate limit
 
   // The first value of a header (case-insensitive); `found` tells absent from empty.
   std::string header(std::string_view name, bool* found = nullptr) const {
@@ -143,6 +144,8 @@ class FakeAPI {
       }
       r.body = decodeBase64(v->find("bodyBase64")->asString());
       r.peerPort = static_cast<int>(v->find("peerPort")->asDouble());
+      const json::Value* limited = v->find("limited");
+      r.limited = limited != nullptr && limited->isBool() && limited->asBool();
       out.push_back(std::move(r));
     }
     return out;

@@ -19,6 +19,19 @@ connections, and answers every request from the script:
      "fastImportFrom": {"dir": "...", "branch": "..."}}  # optional, see below
   ]}
 
+A top-level "rateLimit" puts a token bucket in front of every route, as a hosted API that
+limits one token's rate does:
+
+  "rateLimit": {"perSecond": 100, "burst": 100,      # refill rate and bucket size
+                "retryAfter": "seconds" | "date"}     # form of the Retry-After sent
+
+A request that finds the bucket empty is answered 429 with a Retry-After of the whole
+seconds until a token is back (at least 1), as delta seconds or as an HTTP date, and is
+recorded with "limited": true.
+
+In header values, "{httpDate+N}" becomes the HTTP date N seconds from the moment of the
+answer (a Retry-After in date form).
+
 A "path" of "*" matches every path. A route with "every": n takes only every n-th request
 that it matches (the others go on to later routes), which spreads faults over a run. A
 "proxy" route forwards the request (method, path, headers, body) to its server and answers
@@ -38,6 +51,9 @@ or the JSON answer is replaced by the stream in standard base64.
 
 import argparse
 import base64
+import email.utils
+import math
+import re
 import http.client
 import http.server
 import json
@@ -72,6 +88,35 @@ def fast_import_base64(spec):
         return base64.b64encode(stream).decode("ascii")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+HTTP_DATE = re.compile(r"\{httpDate\+(\d+)\}")
+
+
+def header_value(value, base):
+    value = str(value).replace("{base}", base)
+    return HTTP_DATE.sub(lambda m: email.utils.formatdate(time.time() + int(m.group(1)), usegmt=True), value)
+
+
+class TokenBucket:
+    """The rate limit of a hosted API: `per_second` tokens a second, at most `burst` saved."""
+
+    def __init__(self, spec):
+        self.rate = float(spec["perSecond"])
+        self.burst = float(spec.get("burst", spec["perSecond"]))
+        self.date_form = spec.get("retryAfter", "seconds") == "date"
+        self.tokens = self.burst
+        self.last = time.monotonic()
+
+    def take(self):
+        """None when a token was taken, else the whole seconds until one is back."""
+        now = time.monotonic()
+        self.tokens = min(self.burst, self.tokens + (now - self.last) * self.rate)
+        self.last = now
+        if self.tokens >= 1:
+            self.tokens -= 1
+            return None
+        return max(1, math.ceil((1 - self.tokens) / self.rate))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -110,8 +155,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         srv = self.server
         with srv.lock:
+            wait = srv.bucket.take() if srv.bucket else None
+            if wait is not None:
+                record["limited"] = True
             with open(srv.record_path, "a", encoding="utf-8") as f:
                 f.write(json.dumps(record) + "\n")
+            if wait is not None:
+                after = (email.utils.formatdate(time.time() + wait, usegmt=True)
+                         if srv.bucket.date_form else str(wait))
+                self._send(429, None, {"Content-Type": "text/plain", "Retry-After": after},
+                           b"rate limit exceeded\n")
+                return
             route = None
             for r in srv.routes:
                 if r.get("method", "GET") != self.command and r.get("method") != "*":
@@ -144,7 +198,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         base = srv.base_url
         stream = fast_import_base64(route["fastImportFrom"]) if "fastImportFrom" in route else ""
-        headers = {k: str(v).replace("{base}", base) for k, v in route.get("headers", {}).items()}
+        headers = {k: header_value(v, base) for k, v in route.get("headers", {}).items()}
         if "json" in route:
             payload = json.dumps(route["json"]).replace("{base}", base)
             payload = payload.replace("{fastImportBase64}", stream).encode()
@@ -208,6 +262,7 @@ def main():
         script = json.load(f)
     server = Server(("127.0.0.1", 0), Handler)
     server.routes = script.get("routes", [])
+    server.bucket = TokenBucket(script["rateLimit"]) if "rateLimit" in script else None
     server.record_path = args.record
     server.lock = threading.Lock()
     port = server.server_address[1]

@@ -1,12 +1,14 @@
 // The content build with a shared derivative cache in S3 (moto, started for this suite on a
-// free port): the cache never changes a result, a fresh output folder takes everything from
-// it without image work, a tampered object is not used, read-only mode uploads nothing, and
-// an unreachable cache only warns.
+// free port): the cache never changes a result, a fresh output folder takes every derivative
+// from it without image work, an object that is not the planned derivative is not used,
+// read-only mode uploads nothing, and an unreachable or stalled cache only warns.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "fakes/moto_server.h"
 #include "frontend/content_build.h"
@@ -14,6 +16,7 @@
 #include "platform/imaging/image.h"
 #include "storage/client.h"
 #include "storage/fs_store.h"
+#include "support/stalling_server.h"
 
 namespace ozt::frontend {
 namespace {
@@ -138,7 +141,8 @@ class DerivativeCacheTest : public ::testing::Test {
     Run run;
     manifest::KeelstoneConfig config;
     config.SiteDir = site_;
-    Context ctx = Context::Background();
+    // Only so that a cache the build waits on forever fails the test instead of hanging it.
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
     auto built = buildCompiledContent(ctx, config, content_, out, nullptr, images, &run.report);
     run.ok = static_cast<bool>(built);
     if (!built) run.error = built.error().text();
@@ -194,17 +198,18 @@ TEST_F(DerivativeCacheTest, OutputIsTheSameWithAndWithoutTheCacheAndAFreshFolder
     ASSERT_TRUE(first.ok) << first.error;
     EXPECT_EQ(first.files, without.files);
     EXPECT_EQ(first.report.Made, 10);
-    EXPECT_EQ(first.report.Uploaded, 10);
+    // The derivatives; the original is the stored file itself, never shared.
+    EXPECT_EQ(first.report.Uploaded, 9);
     EXPECT_TRUE(first.report.Warnings.empty()) << first.report.Warnings[0];
-    EXPECT_EQ(remoteKeys().size(), 10u);
+    EXPECT_EQ(remoteKeys().size(), 9u);
 
-    // A second machine: a fresh output folder, the same cache.
+    // A second machine: a fresh output folder, the same cache: no decoding, no encoding.
     Run second = build(root_ + "/out-second-" + std::to_string(jobs), cached);
     ASSERT_TRUE(second.ok) << second.error;
     EXPECT_EQ(second.files, without.files);
     EXPECT_EQ(second.report.Decoded, 0);
-    EXPECT_EQ(second.report.Made, 0);
-    EXPECT_EQ(second.report.Downloaded, 10);
+    EXPECT_EQ(second.report.Made, 1);  // the original, copied
+    EXPECT_EQ(second.report.Downloaded, 9);
     EXPECT_EQ(second.report.Uploaded, 0);
 
     // Its own rebuild finds everything locally and asks the cache nothing.
@@ -221,7 +226,7 @@ TEST_F(DerivativeCacheTest, AnObjectThatDoesNotMatchItsDigestIsMadeLocallyAndRep
   Run first = build(root_ + "/out-first", cached);
   ASSERT_TRUE(first.ok) << first.error;
   auto keys = remoteKeys();
-  ASSERT_EQ(keys.size(), 10u);
+  ASSERT_EQ(keys.size(), 9u);
 
   // Replace one object's bytes, keeping the digest it carries; drop another's digest.
   Context ctx = Context::Background();
@@ -245,13 +250,115 @@ TEST_F(DerivativeCacheTest, AnObjectThatDoesNotMatchItsDigestIsMadeLocallyAndRep
   Run second = build(root_ + "/out-second", cached);
   ASSERT_TRUE(second.ok) << second.error;
   EXPECT_EQ(second.files, first.files);
-  EXPECT_EQ(second.report.Downloaded, 8);
-  EXPECT_EQ(second.report.Made, 2);
+  EXPECT_EQ(second.report.Downloaded, 7);
+  EXPECT_EQ(second.report.Made, 3);
   std::string warnings;
   for (const auto& w : second.report.Warnings) warnings += w + "\n";
   for (const Tamper& t : tampers) {
     EXPECT_NE(warnings.find(t.key), std::string::npos) << warnings;
     EXPECT_NE(warnings.find(t.want), std::string::npos) << warnings;
+  }
+}
+
+// Whoever can write to the bucket can put any bytes under a key, with a digest to match:
+// a download is used only when it is a still WebP of the planned size, no larger than such
+// an image can be, and an original is never taken from the cache at all. Everything else is
+// made locally and reported, and the output is exactly what a build without the cache makes.
+TEST_F(DerivativeCacheTest, ObjectsThatAreNotThePlannedDerivativeAreNeverPublished) {
+  Run plain = build(root_ + "/out-plain", {});
+  ASSERT_TRUE(plain.ok) << plain.error;
+  // The plain build's derivatives by their size, and its one original.
+  std::map<std::pair<int, int>, std::vector<std::string>> bySize;
+  std::string original;
+  for (const auto& [path, bytes] : plain.files) {
+    if (path.starts_with(".corvane-dam/originals/")) original = path;
+    if (!path.starts_with(".corvane-dam/derivatives/")) continue;
+    auto info = imaging::Probe(bytes);
+    ASSERT_TRUE(info) << path;
+    bySize[{info->width, info->height}].push_back(path);
+  }
+  ASSERT_EQ(bySize.size(), 3u);
+  ASSERT_FALSE(original.empty());
+  const std::string& wide = bySize.at({96, 54}).at(0);
+  const std::string& wide2 = bySize.at({96, 54}).at(1);
+  const std::string& square = bySize.at({40, 40}).at(0);
+  const std::string& small = bySize.at({48, 27}).at(0);
+
+  struct Plant {
+    std::string key;
+    std::string bytes;
+    std::string warning;  // empty: never looked up
+  } plants[] = {
+      {wide, "<html><script>alert(document.cookie)</script></html>", "is not a WebP image"},
+      {wide2, photo(40, 40, 7), "is a WebP image of 40x40, not the 96x54 planned"},
+      {square, std::string(20000, 'x'),
+       "is larger than 10496 bytes, more than a 40x40 derivative can be"},
+      {small, plain.files.at(small) + "junk", "is not a WebP image: its RIFF header gives"},
+      {original, "<svg xmlns='http://www.w3.org/2000/svg'><script>alert(1)</script></svg>", ""},
+  };
+  Context ctx = Context::Background();
+  auto c = client();
+  for (const Plant& p : plants) {
+    storage::PutOptions options;
+    options.ContentType = "image/webp";
+    options.Metadata["output-sha256"] = storage::sha256Hex(p.bytes);
+    storage::ViewReader body(p.bytes);
+    ASSERT_TRUE(c->PutObject(ctx, prefix_ + "/" + p.key, &body, options));
+  }
+
+  localImageOptions cached;
+  cached.Remote = cache(true);
+  Run run = build(root_ + "/out-cached", cached);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.files, plain.files);
+  EXPECT_EQ(run.report.Downloaded, 0);
+  std::string warnings;
+  for (const auto& w : run.report.Warnings) warnings += w + "\n";
+  EXPECT_EQ(run.report.Warnings.size(), 4u) << warnings;
+  for (const Plant& p : plants) {
+    if (p.warning.empty()) {
+      EXPECT_EQ(warnings.find(p.key), std::string::npos) << warnings;
+      continue;
+    }
+    EXPECT_NE(warnings.find(prefix_ + "/" + p.key + " " + p.warning), std::string::npos)
+        << p.warning << "\n"
+        << warnings;
+  }
+}
+
+// A cache that accepts and never answers, or answers a byte a second, costs one idle time:
+// it is turned off with one warning and every derivative is made locally.
+TEST_F(DerivativeCacheTest, AStalledCacheIsTurnedOffWithOneWarning) {
+  Run plain = build(root_ + "/out-plain", {});
+  ASSERT_TRUE(plain.ok) << plain.error;
+  const char* old = std::getenv("OZT_HTTP_IDLE_TIMEOUT");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("OZT_HTTP_IDLE_TIMEOUT", "1", 1);
+  for (std::chrono::milliseconds gap :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(1000)}) {
+    SCOPED_TRACE(gap.count() == 0 ? "never answers" : "a byte a second");
+    support::StallingServer stalled(
+        gap.count() == 0 ? "" : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", gap);
+    ASSERT_TRUE(stalled.ok());
+    localImageOptions cached;
+    cached.Threads = 2;
+    cached.Remote = cache();
+    cached.Remote->Endpoint = stalled.url();
+    Run run = build(root_ + "/out-stalled-" + std::to_string(gap.count()), cached);
+    ASSERT_TRUE(run.ok) << run.error;
+    EXPECT_EQ(run.files, plain.files);
+    EXPECT_EQ(run.report.Made, 10);
+    ASSERT_EQ(run.report.Warnings.size(), 1u) << ::testing::PrintToString(run.report.Warnings);
+    EXPECT_NE(run.report.Warnings[0].find("cannot be used, building without it"), std::string::npos)
+        << run.report.Warnings[0];
+    EXPECT_NE(run.report.Warnings[0].find("stalled: less than 32 bytes a second for 1 s"),
+              std::string::npos)
+        << run.report.Warnings[0];
+  }
+  if (saved) {
+    ::setenv("OZT_HTTP_IDLE_TIMEOUT", saved->c_str(), 1);
+  } else {
+    ::unsetenv("OZT_HTTP_IDLE_TIMEOUT");
   }
 }
 

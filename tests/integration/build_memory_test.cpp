@@ -133,6 +133,31 @@ TEST(BuildMemory, DecodedImagesStayWithinThePixelBudget) {
   EXPECT_THAT(bad.err, ::testing::HasSubstr("--image-memory must be at least 1 (MB), got 0"));
 }
 
+// PNG (like GIF) decodes at full size whatever its derivatives need, so the budget counts it
+// so: two sources of 137 MiB of pixels each, under a 60 MB budget, are decoded one at a time
+// (each larger than the budget, alone), not side by side as their 1/8 size would allow.
+// The peak stays within the budget and a quarter, plus the largest image.
+TEST(BuildMemory, FullSizeDecodesAreCountedAtTheirFullSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak memory is measured in uninstrumented builds";
+#endif
+  BuildSite small;
+  PageOfBigImages(small, 2, 64);
+  MeasuredRun base = RunMeasured(small.dir(), {});
+  ASSERT_EQ(base.exitCode, 0) << base.err;
+
+  constexpr int kSide = 6000;
+  BuildSite big;
+  PageOfBigImages(big, 2, kSide);
+  MeasuredRun run = RunMeasured(big.dir(), {"--image-memory", "60"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const long largestKiB = static_cast<long>(kSide) * kSide * 4 / 1024;
+  const long allowedKiB = base.peakKiB + 60 * kMiB * 5 / 4 + largestKiB;
+  EXPECT_LT(run.peakKiB, allowedKiB)
+      << "base " << base.peakKiB / kMiB << " MB, peak " << run.peakKiB / kMiB << " MB, allowed "
+      << allowedKiB / kMiB << " MB";
+}
+
 TEST(BuildMemory, ARecordClaimingAHugeImageIsRefusedWithoutAllocatingIt) {
   BuildSite site;
   // A slot wide enough for the claim, and a 24x16 JPEG whose record says 16383x16383.

@@ -1,14 +1,17 @@
 #include "platform/http.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_api.h"
 #include "platform/mime.h"
 #include "platform/server_text.h"
+#include "support/stalling_server.h"
 
 namespace ozt::http {
 namespace {
@@ -239,6 +242,112 @@ TEST(HTTPClient, AnswersPastTheirLimitFailAndErrorAnswersAreCut) {
     }
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->body.size(), c.bodySize);
+  }
+}
+
+// OZT_HTTP_IDLE_TIMEOUT for one test, restored afterwards.
+class IdleTimeoutGuard {
+ public:
+  explicit IdleTimeoutGuard(const char* seconds) {
+    if (const char* old = std::getenv("OZT_HTTP_IDLE_TIMEOUT")) saved_ = old;
+    ::setenv("OZT_HTTP_IDLE_TIMEOUT", seconds, 1);
+  }
+  ~IdleTimeoutGuard() {
+    if (saved_) {
+      ::setenv("OZT_HTTP_IDLE_TIMEOUT", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("OZT_HTTP_IDLE_TIMEOUT");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A server that accepts and never answers, or answers a byte a second, fails the request
+// after the idle time with an error that names it; the test's own deadline only keeps a
+// regression from hanging the suite.
+TEST(HTTPClient, AStalledServerFailsTheRequestNamingIt) {
+  IdleTimeoutGuard idle("1");
+  EXPECT_EQ(IdleTimeout(), std::chrono::seconds(1));
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::chrono::milliseconds gap;
+  } cases[] = {
+      {"never answers", "", std::chrono::milliseconds(0)},
+      {"a byte a second", answer, std::chrono::milliseconds(1000)},
+      {"headers, then nothing", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx",
+       std::chrono::milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::StallingServer server(c.answer, c.gap);
+    ASSERT_TRUE(server.ok());
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(20));
+    auto r = Client::Shared().Do(ctx, {.url = server.url() + "/tree?sig=s3cret"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrStalled())) << r.error().text();
+    EXPECT_EQ(r.error().text(),
+              "GET \"" + server.url() + "/tree\": stalled: less than 32 bytes a second for 1 s");
+  }
+}
+
+// An answer whose Content-Length is past its limit is refused at its headers, before any
+// of it is read (this server would never send it); one without a length is cut at the limit;
+// an answer read into memory never gets a buffer larger than its limit.
+TEST(HTTPClient, AnAnswerOverItsLimitIsRefusedAtItsHeadersAndNeverBufferedPastIt) {
+  IdleTimeoutGuard idle("10");
+  constexpr int64_t kLimit = 1'000'001;
+  support::StallingServer claims("HTTP/1.1 200 OK\r\nContent-Length: 200000000\r\n\r\n");
+  ASSERT_TRUE(claims.ok());
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+  Request req{.url = claims.url() + "/listing"};
+  req.answerLimit = kLimit;
+  req.answerLimitFor = "a tree listing";
+  auto refused = Client::Shared().Do(ctx, req);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrAnswerTooLarge())) << refused.error().text();
+  EXPECT_EQ(refused.error().text(),
+            "GET \"" + claims.url() +
+                "/listing\": answer larger than 1000001 bytes, the limit for a tree listing");
+
+  // A HEAD answer's length describes the object, not a body: no refusal.
+  auto head = Client::Shared().Do(
+      ctx, {.method = "HEAD", .url = claims.url() + "/object", .answerLimit = kLimit});
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->header("Content-Length"), "200000000");
+
+  auto chunk = [](size_t n) { return fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'a')); };
+  const std::string whole(kLimit, 'a');
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"with its length",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLimit) + "\r\n\r\n" + whole},
+      {"in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(500'000) +
+                        chunk(500'000) + chunk(1) + "0\r\n\r\n"},
+      {"one byte more, in chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(kLimit + 1) + "0\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::StallingServer server(c.answer);
+    ASSERT_TRUE(server.ok());
+    Request r{.url = server.url() + "/listing"};
+    r.answerLimit = kLimit;
+    auto got = Client::Shared().Do(ctx, r);
+    if (std::string_view(c.name).starts_with("one byte more")) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(Is(got.error(), ErrAnswerTooLarge())) << got.error().text();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->body, whole);
+    EXPECT_LE(got->body.capacity(), static_cast<size_t>(kLimit));
   }
 }
 

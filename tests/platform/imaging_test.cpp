@@ -94,6 +94,50 @@ TEST(Decode, JPEGAndWebPShrinkOnLoad) {
   EXPECT_EQ(Decode(fixture("rgba.png"), options)->width, 24);
 }
 
+// The memory a decode takes, known from the header before any pixel is allocated: what
+// the decoder really allocates, not what the derivatives will need. PNG and GIF decode at
+// full size whatever shrink is allowed; a progressive JPEG holds every coefficient besides.
+TEST(Decode, DecodeMemoryIsWhatTheDecoderAllocates) {
+  struct Case {
+    std::string file;
+    int maxShrink;
+    int64_t pixels;
+  } cases[] = {
+      {"rgb.jpg", 2, 12 * 8 * 4},          {"progressive.jpg", 2, 12 * 8 * 4},
+      {"lossy.webp", 2, 12 * 8 * 4},       {"rgba.png", 8, 24 * 16 * 4},
+      {"interlaced.png", 2, 24 * 16 * 4},  {"interlaced.gif", 8, 24 * 16 * 4},
+      {"transparent.gif", 2, 24 * 16 * 4},
+  };
+  for (const Case& c : cases) {
+    auto info = Probe(fixture(c.file));
+    ASSERT_TRUE(info) << c.file;
+    DecodeOptions options;
+    options.maxShrink = c.maxShrink;
+    auto img = Decode(fixture(c.file), options);
+    ASSERT_TRUE(img) << c.file;
+    EXPECT_EQ(static_cast<int64_t>(img->pixels.size()), c.pixels) << c.file;
+    if (c.file == "progressive.jpg") {
+      // Three components of at least 3x2 blocks of 64 two-byte coefficients.
+      EXPECT_GE(info->decoderBytes, 3 * 6 * 128) << c.file;
+    } else {
+      EXPECT_EQ(info->decoderBytes, 0) << c.file;
+    }
+    EXPECT_EQ(DecodeMemory(*info, c.maxShrink), c.pixels + info->decoderBytes) << c.file;
+  }
+
+  // A GIF's first frame may be larger than the screen it declares: the frame decides.
+  std::string gif = fixture("interlaced.gif");
+  gif[6] = 1, gif[7] = 0, gif[8] = 1, gif[9] = 0;
+  auto info = Probe(gif);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(std::pair(info->width, info->height), std::pair(24, 16));
+  EXPECT_EQ(DecodeMemory(*info, 8), 24 * 16 * 4);
+  auto img = Decode(gif);
+  ASSERT_TRUE(img) << img.error().text();
+  EXPECT_EQ(std::pair(img->width, img->height), std::pair(24, 16));
+  expectNear(pixel(*img, 3, 8), kRed, 0, "patched gif");
+}
+
 TEST(Decode, DamagedDataFailsWithoutCrashing) {
   for (std::string file : {"rgb.jpg", "progressive.jpg", "palette.png", "rgba.png",
                            "interlaced.png", "transparent.gif", "interlaced.gif", "lossy.webp",

@@ -140,6 +140,26 @@ TEST_F(FSStoreTest, WriteThenReadWithMetadata) {
   }
 }
 
+// A store that publishes (a build's output) leaves the mode of its files to the umask, as a
+// pull does, so a web server running as another user can read them; copies too.
+TEST_F(FSStoreTest, PublishedFilesFollowTheUmask) {
+  FSStore published(root_, FileMode::FollowUmask);
+  for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    mode_t old = ::umask(mask);
+    std::string key = "img/" + std::to_string(mask) + ".webp";
+    auto put = published.Put(ctx_, key, "bytes");
+    auto copied = published.CopyObject(ctx_, key, key + ".copy");
+    ::umask(old);
+    ASSERT_TRUE(put) << put.error().text();
+    ASSERT_TRUE(copied) << copied.error().text();
+    for (const std::string& file : {key, key + ".copy"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((root_ + "/" + file).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask) << file;
+    }
+  }
+}
+
 TEST_F(FSStoreTest, MissingObjects) {
   auto get = store_->GetObject(ctx_, "nope.json", {});
   ASSERT_FALSE(get);

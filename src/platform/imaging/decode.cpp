@@ -68,6 +68,14 @@ Result<ImageInfo> Probe(std::string_view data) {
   return Fail(unknownFormat(data));
 }
 
+int64_t DecodeMemory(const ImageInfo& info, int maxShrink) {
+  int shrink =
+      info.format == Format::JPEG || info.format == Format::WebP ? clampShrink(maxShrink) : 1;
+  int64_t w = detail::shrunkSide(info.width, shrink);
+  int64_t h = detail::shrunkSide(info.height, shrink);
+  return w * h * 4 + info.decoderBytes;
+}
+
 Result<Image> Decode(std::string_view data, const DecodeOptions& options) {
   detail::Limits limits{options.maxPixels > 0 ? options.maxPixels : kMaxDecodePixels};
   int shrink = clampShrink(options.maxShrink);

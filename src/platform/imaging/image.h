@@ -73,10 +73,21 @@ struct ImageInfo {
   Format format = Format::Unknown;
   int width = 0;
   int height = 0;
+  // More than one frame, as far as the header tells (WebP only).
+  bool animated = false;
+  // What the decoder holds beside the pixels it returns, while it decodes: a progressive
+  // JPEG keeps the coefficients of the whole image, whatever the scale it decodes to.
+  int64_t decoderBytes = 0;
 };
 
-// Reads only the header: format and declared dimensions.
+// Reads only the header (for GIF, up to its first frame): format and the dimensions Decode
+// gives the image.
 Result<ImageInfo> Probe(std::string_view data);
+
+// The memory Decode of this image takes at its peak with this maxShrink: its RGBA pixels at
+// the size it really decodes to (JPEG and WebP shrink on load, PNG and GIF always decode at
+// full size) plus the decoder's own buffers.
+int64_t DecodeMemory(const ImageInfo& info, int maxShrink);
 
 struct DecodeOptions {
   // The decoder may shrink the image on load by 1/2, 1/4 or 1/8 (JPEG through DCT scaling,

@@ -128,8 +128,20 @@ Result<ImageInfo> probeJPEG(std::string_view data) {
   if (!readHeader(&r, reinterpret_cast<const unsigned char*>(data.data()), data.size())) {
     return Fail(jpegError(r));
   }
-  return ImageInfo{Format::JPEG, static_cast<int>(r.cinfo.image_width),
-                   static_cast<int>(r.cinfo.image_height)};
+  ImageInfo info{Format::JPEG, static_cast<int>(r.cinfo.image_width),
+                 static_cast<int>(r.cinfo.image_height)};
+  if (r.cinfo.progressive_mode) {
+    // Every scan refines the whole image, so libjpeg keeps all coefficients (64 of 2 bytes a
+    // block, blocks padded to whole MCUs) until the last one.
+    for (int c = 0; c < r.cinfo.num_components; ++c) {
+      const jpeg_component_info& comp = r.cinfo.comp_info[c];
+      auto roundUp = [](int64_t n, int64_t m) { return m > 0 ? (n + m - 1) / m * m : n; };
+      int64_t blocks = roundUp(comp.width_in_blocks, comp.h_samp_factor) *
+                       roundUp(comp.height_in_blocks, comp.v_samp_factor);
+      info.decoderBytes += blocks * DCTSIZE2 * static_cast<int64_t>(sizeof(JCOEF));
+    }
+  }
+  return info;
 }
 
 Result<Image> decodeJPEG(std::string_view data, int maxShrink, const Limits& limits) {

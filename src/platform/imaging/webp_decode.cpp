@@ -27,7 +27,7 @@ Result<ImageInfo> probeWebP(std::string_view data) {
   VP8StatusCode status =
       WebPGetFeatures(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &features);
   if (status != VP8_STATUS_OK) return Fail(webpError(status));
-  return ImageInfo{Format::WebP, features.width, features.height};
+  return ImageInfo{Format::WebP, features.width, features.height, features.has_animation != 0};
 }
 
 Result<Image> decodeWebP(std::string_view data, int maxShrink, const Limits& limits) {
