@@ -24,6 +24,8 @@
 // repository of that many files over 100 commits, pulled by `ozt content pull` straight from
 // moto (object cache off) and in API mode from the stand-in with every answer held
 // --latency-ms; time per file at each size against the smallest (target: at most 1.25).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,12 +37,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "commitengine/engine.h"
 #include "commitengine/memory_cache.h"
 #include "commitengine/parallel_reads.h"
 #include "content/api_direct.h"
+#include "content/target_rules.h"
 #include "fakes/fake_api.h"
 #include "fakes/moto_server.h"
 #include "platform/fs.h"
@@ -256,8 +257,11 @@ void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
   content::APIDirectSource serial;
   serial.BaseURL = api.baseURL();
   serial.Parallelism = 1;
+  auto target =
+      fs::OpenClearable((tmp.path() / "api-serial").string(), content::PullTargetRule(""));
+  if (!target) die("serial API pull: " + target.error().text());
   auto start = std::chrono::steady_clock::now();
-  auto done = serial.PullTo(ctx, tmp.path() / "api-serial");
+  auto done = serial.PullTo(ctx, *target);
   double one = seconds(std::chrono::steady_clock::now() - start);
   if (!done) die("serial API pull: " + done.error().text());
   bool same = filesUnder(tmp.path() / "api-parallel") == filesUnder(tmp.path() / "api-serial");

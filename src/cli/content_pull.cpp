@@ -79,7 +79,7 @@ void addS3Flags(Command& command, s3Flags& s3) {
 }
 
 Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& target,
-                  const std::string& resolved, IO& io) {
+                  fs::CheckedDir& checked, IO& io) {
   ProgressLine progress(io, "pulling content");
   content::S3DirectSource source;
   source.Bucket = flags.s3.bucket;
@@ -96,8 +96,9 @@ Status pullFromS3(Context& ctx, const pullFlags& flags, const std::string& targe
     progress.update(fetched, known, "commits");
   };
   source.Progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
-  auto result = source.PullTo(ctx, resolved);
+  auto result = source.PullTo(ctx, checked);
   progress.finish();
+  for (const std::string& warning : source.Warnings) io.err << "warning: " << warning << "\n";
   if (!result) return Fail(result.error());
   io.out << fmt::format("pulled {} files from s3://{} (repo: {}, branch: {})\n", result->files, flags.s3.bucket,
                         result->repoID, result->ref);
@@ -140,11 +141,11 @@ std::unique_ptr<Command> newContentPullCommand(rootOptions& root) {
     if (!flags->force && std::filesystem::is_directory(target, ec)) {
       return Fail(Errorf("target {} already exists; use --force to overwrite", target));
     }
-    // Checked before any network traffic; the pull then writes the resolved folder, so a
-    // link named as the target is written through.
-    auto resolved = fs::CheckClearable(target, content::PullTargetRule(site));
-    if (!resolved) return Fail(resolved.error());
-    if (!flags->s3.bucket.empty()) return pullFromS3(ctx, *flags, target, *resolved, io);
+    // Checked before any network traffic; the pull then replaces the folder it checked, held
+    // open, so a link named as the target is written through.
+    auto checked = fs::OpenClearable(target, content::PullTargetRule(site));
+    if (!checked) return Fail(checked.error());
+    if (!flags->s3.bucket.empty()) return pullFromS3(ctx, *flags, target, *checked, io);
     ProgressLine progress(io, "pulling content");
     content::APIDirectSource source;
     source.BaseURL = flags->api.baseURL;
@@ -153,7 +154,7 @@ std::unique_ptr<Command> newContentPullCommand(rootOptions& root) {
     source.Progress = [&progress](size_t done, size_t total) { progress.update(done, total); };
     source.Pacer = std::make_shared<hostedapi::RequestPacer>();
     source.Pacer->setWaitObserver([&progress](std::chrono::milliseconds wait) { progress.waiting(wait); });
-    auto result = source.PullTo(ctx, *resolved);
+    auto result = source.PullTo(ctx, *checked);
     progress.finish();
     if (!result) return Fail(result.error());
     io.out << fmt::format("pulled {} files from API (branch: {})\n", result->files, result->branch);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "commitengine/object_store.h"
 #include "platform/context.h"
 
 namespace ozt::commitengine {
@@ -31,8 +32,10 @@ class ObjectCache {
 
 // Objects as files below `root` (created on first write), one file per storage key, written
 // to a temporary file and renamed into place (owner read and write only), so several
-// processes can share one root.
-std::shared_ptr<ObjectCache> NewFSObjectCache(std::string root);
+// processes can share one root. A kept copy is opened without following any link below the
+// root and without blocking, and read only when it is a regular file no larger than the
+// limit for its kind of object: a link, a FIFO, a device or an oversized file is a miss.
+std::shared_ptr<ObjectCache> NewFSObjectCache(std::string root, ObjectLimits limits = {});
 
 // True for a commit ID or blob hash that may name a cached object: "sha256:" and 64
 // lower-case hexadecimal digits. Anything else is read from the store only, so that no

@@ -20,22 +20,23 @@ std::unique_ptr<S3ObjectStore> NewS3ObjectStore(std::shared_ptr<storage::ObjectS
   return std::make_unique<S3ObjectStore>(std::move(store), limits);
 }
 
-Result<ObjectWithETag> S3ObjectStore::GetWithETag(Context& ctx, std::string_view key) {
+int64_t ObjectLimitFor(const ObjectLimits& limits, std::string_view key, const char** what) {
   // Keys are repos/<repo>/<kind>/...: the kind decides the limit.
+  auto kind = [&](int64_t limit, const char* name) {
+    if (what != nullptr) *what = name;
+    return limit;
+  };
+  if (key.find("/refs/") != std::string_view::npos) return kind(limits.refs, "a ref");
+  if (key.find("/commits/") != std::string_view::npos) return kind(limits.commits, "a commit");
+  if (key.find("/blobs/") != std::string_view::npos) return kind(limits.blobs, "a blob");
+  return kind(limits.other, "a repository object");
+}
+
+Result<ObjectWithETag> S3ObjectStore::GetWithETag(Context& ctx, std::string_view key) {
   storage::GetOptions options;
-  if (key.find("/refs/") != std::string_view::npos) {
-    options.MaxBytes = limits_.refs;
-    options.MaxBytesFor = "a ref";
-  } else if (key.find("/commits/") != std::string_view::npos) {
-    options.MaxBytes = limits_.commits;
-    options.MaxBytesFor = "a commit";
-  } else if (key.find("/blobs/") != std::string_view::npos) {
-    options.MaxBytes = limits_.blobs;
-    options.MaxBytesFor = "a blob";
-  } else {
-    options.MaxBytes = limits_.other;
-    options.MaxBytesFor = "a repository object";
-  }
+  const char* what = nullptr;
+  options.MaxBytes = ObjectLimitFor(limits_, key, &what);
+  options.MaxBytesFor = what;
   auto result = store_->GetObject(ctx, key, options);
   if (!result) return Fail(mapStorageError(result.error()));
   // A store that streams (the filesystem) tells the size up front.

@@ -48,6 +48,11 @@ struct ObjectLimits {
   int64_t other = 0;
 };
 
+// The limit for the object under `key` (repos/<repo>/<kind>/...), and in `what` the kind's
+// name for messages ("a blob").
+int64_t ObjectLimitFor(const ObjectLimits& limits, std::string_view key,
+                       const char** what = nullptr);
+
 class S3ObjectStore final : public ObjectStore {
  public:
   explicit S3ObjectStore(std::shared_ptr<storage::ObjectStore> store, ObjectLimits limits = {})

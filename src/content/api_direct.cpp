@@ -97,8 +97,7 @@ Status APIDirectSource::readFiles(Context& ctx, const std::string& ref,
       receive, {.Parallelism = Parallelism});
 }
 
-Result<APIDirectSource::PullResult> APIDirectSource::PullTo(Context& ctx,
-                                                            const std::filesystem::path& target) {
+Result<APIDirectSource::PullResult> APIDirectSource::PullTo(Context& ctx, fs::CheckedDir& target) {
   std::string ref = Branch.empty() ? "main" : Branch;
   auto tree = listTree(ctx, ref);
   if (!tree) return Fail(Errorf("api pull: list tree: {}", tree.error()));

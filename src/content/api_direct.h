@@ -15,6 +15,7 @@
 #include "content/pull_source.h"
 #include "hostedapi/request_pacer.h"
 #include "platform/http.h"
+#include "platform/safe_dir.h"
 
 namespace ozt::content {
 
@@ -37,8 +38,9 @@ class APIDirectSource : public PullSource {
     size_t files = 0;
     std::string branch;
   };
-  // Replaces `target` with the branch's files in the normalised layout (WriteTree).
-  Result<PullResult> PullTo(Context& ctx, const std::filesystem::path& target);
+  // Replaces the checked `target` with the branch's files in the normalised layout
+  // (WriteTree).
+  Result<PullResult> PullTo(Context& ctx, fs::CheckedDir& target);
 
   // GET /v1/content/refs/{ref}/tree: the keys of its "paths" object.
   Result<std::map<std::string, std::string>> listTree(Context& ctx,

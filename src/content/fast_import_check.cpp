@@ -17,6 +17,7 @@
 #include <string>
 
 #include "content/server_path.h"
+#include "platform/safe_dir.h"
 
 namespace ozt::content {
 
@@ -77,8 +78,8 @@ Result<std::string> readPath(std::string_view& rest, bool stopAtSpace) {
 }
 
 // A path git would write: inside the workspace, not in git's own folder (at any depth) nor
-// in the tool's metadata folder. Names are compared ignoring case, as a case-insensitive
-// file system would.
+// in the tool's metadata folder, and no element named as one of the tool's marks. Names are
+// compared ignoring case, as a case-insensitive file system would.
 Status checkPath(const std::string& path) {
   if (path.starts_with('/')) return Fail(refuse("absolute path " + Quote(path)));
   auto relative = CheckServerPath(path);
@@ -92,6 +93,8 @@ Status checkPath(const std::string& path) {
     std::transform(element.begin(), element.end(), element.begin(), [](unsigned char c) { return std::tolower(c); });
     if (element == ".git") return Fail(refuse("path inside .git: " + Quote(path)));
     if (first && element == ".ozt") return Fail(refuse("path inside .ozt: " + Quote(path)));
+    if (fs::IsToolMarkName(element))
+      return Fail(refuse("a name ozt keeps for its own marks: " + Quote(path)));
     first = false;
     i = j + 1;
   }

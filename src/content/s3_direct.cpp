@@ -1,6 +1,6 @@
 #include "content/s3_direct.h"
 
-#include <sys/stat.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -10,7 +10,6 @@
 #include "commitengine/parallel_reads.h"
 #include "content/object_cache_dir.h"
 #include "content/tree_writer.h"
-#include "platform/fs.h"
 #include "storage/client.h"
 
 namespace ozt::content {
@@ -32,14 +31,18 @@ Result<std::unique_ptr<commitengine::Engine>> S3DirectSource::buildEngine(Contex
   if (!client) return Fail(Errorf("create S3 client: {}", client.error()));
   std::shared_ptr<storage::ObjectStore> store(std::move(*client));
   std::shared_ptr<commitengine::ObjectCache> cache;
-  // A cache directory that cannot be made leaves the pull without a cache, not failed.
-  if (!CacheDir.empty() && fs::MkdirAll(CacheDir)) {
-    ::chmod(CacheDir.c_str(), 0700);  // the bucket may be private; so are its copies
-    cache = commitengine::NewFSObjectCache(S3ObjectCacheRoot(CacheDir, Endpoint, Bucket).string());
-  }
   // A ref or commit is a small JSON record; a blob is one content file.
   commitengine::ObjectLimits limits{
       .refs = 1 << 20, .commits = 1 << 20, .blobs = 256 << 20, .other = 64 << 20};
+  // A cache folder that cannot be made, or that others could write to, leaves the pull
+  // without a cache, not failed.
+  if (!CacheDir.empty()) {
+    if (auto root = OpenS3ObjectCacheRoot(CacheDir, Endpoint, Bucket)) {
+      cache = commitengine::NewFSObjectCache(root->string(), limits);
+    } else {
+      Warnings.push_back(fmt::format("object cache not used: {}", root.error()));
+    }
+  }
   objects_ = commitengine::NewGitObjectStore(
       commitengine::NewS3ObjectStore(std::move(store), limits), RepoID, std::move(cache));
   readCache_ = commitengine::NewMemoryReadCache();
@@ -84,7 +87,7 @@ Status S3DirectSource::readFiles(Context& ctx, const std::string& ref, const std
                                         {.Parallelism = Parallelism, .Window = objects_->HasCache() ? 1024 : 0});
 }
 
-Result<S3DirectSource::PullResult> S3DirectSource::PullTo(Context& ctx, const std::filesystem::path& target) {
+Result<S3DirectSource::PullResult> S3DirectSource::PullTo(Context& ctx, fs::CheckedDir& target) {
   auto engine = buildEngine(ctx);
   if (!engine) return Fail(Errorf("s3 direct: create engine: {}", engine.error()));
   engine_ = std::move(*engine);

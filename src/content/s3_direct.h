@@ -19,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "commitengine/engine.h"
 #include "content/pull_source.h"
+#include "platform/safe_dir.h"
 #include "storage/s3_types.h"
 
 namespace ozt::content {
@@ -43,15 +45,17 @@ class S3DirectSource : public PullSource {
   std::function<void(size_t, size_t)> HistoryProgress;
   // Blob reads in flight at most.
   int Parallelism = 16;
+  // What the pull passed over and went on without (a cache folder it would not use).
+  std::vector<std::string> Warnings;
 
   struct PullResult {
     size_t files = 0;
     std::string ref;
     std::string repoID;
   };
-  // Replaces `target` with the ref's files in the normalised layout (WriteTree); a failure
-  // leaves the previous target as it was.
-  Result<PullResult> PullTo(Context& ctx, const std::filesystem::path& target);
+  // Replaces the checked `target` with the ref's files in the normalised layout (WriteTree); a
+  // failure leaves the previous target as it was.
+  Result<PullResult> PullTo(Context& ctx, fs::CheckedDir& target);
 
   // The S3 client's settings: backend "minio" with path-style addressing when an endpoint is
   // given, else "aws".

@@ -1,4 +1,5 @@
-// What `ozt content pull` and `ozt content clone` may replace or clear (fs::ClearRule).
+// What `ozt content pull` and `ozt content clone` may replace (fs::ClearRule), and the names
+// of the staging folders they write beside it.
 #pragma once
 
 #include <string>
@@ -7,12 +8,15 @@
 
 namespace ozt::content {
 
-// A pull target: empty, or an earlier pull (it holds config/site.json); never the site
-// directory or a folder that holds it.
+// A pull target: empty, or an earlier pull (it holds a whole pull record, pull_record.h);
+// never the site directory or a folder that holds it.
 fs::ClearRule PullTargetRule(const std::string& siteDir);
 
 // A workspace directory for clone --force: empty, or an earlier workspace (it holds
-// .ozt/workspace.json).
+// .ozt/workspace.json, a regular file that reads as a workspace record).
 fs::ClearRule WorkspaceRule();
+
+// Whether the folder open at `dirFd` holds a workspace record.
+bool HoldsWorkspaceRecord(int dirFd);
 
 }  // namespace ozt::content

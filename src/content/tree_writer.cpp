@@ -1,19 +1,20 @@
 #include "content/tree_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "content/normalise.h"
+#include "content/pull_record.h"
 #include "content/server_path.h"
 #include "platform/ascii_text.h"
+#include "platform/dir_ops.h"
 #include "platform/fs.h"
-#include "platform/safe_dir.h"
+#include "platform/staged_swap.h"
 
 namespace ozt::content {
 
@@ -21,73 +22,48 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-Error sysError(std::string_view op, const stdfs::path& path, int err) {
-  return Errorf("{} {}: {}", op, path.string(), std::strerror(err));
-}
-
-// A new, empty directory beside `target` whose name starts with ".<name>.<tag>-".
-Result<stdfs::path> makeSibling(const stdfs::path& target, std::string_view tag) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + "." +
-                                              std::string(tag) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(sysError("mkdir", tmpl, errno));
-  ::chmod(tmpl.c_str(), 0755);
-  return stdfs::path(tmpl);
-}
+constexpr const char* kStagingTag = "pull";
 
 bool isGitFolder(std::string_view name) { return EqualFoldASCII(name, ".git"); }
 
-bool pathExists(const stdfs::path& p) {
-  struct stat st{};
-  return ::lstat(p.c_str(), &st) == 0;
+// Why a pulled path may not be written, or empty: the target's own .git and the workspace
+// metadata folder, and the names of the tool's marks anywhere, which content must not plant.
+std::string refusedName(const std::string& relative) {
+  size_t i = 0;
+  bool first = true;
+  while (i <= relative.size()) {
+    size_t j = relative.find('/', i);
+    if (j == std::string::npos) j = relative.size();
+    std::string_view element = std::string_view(relative).substr(i, j - i);
+    if (first && isGitFolder(element)) return "inside .git";
+    if (first && EqualFoldASCII(element, ".ozt")) return "inside .ozt";
+    if (fs::IsToolMarkName(element))
+      return "ozt keeps the name " + std::string(element) + " for its own marks";
+    first = false;
+    i = j + 1;
+  }
+  return {};
 }
 
-// Puts `staged` in the place of `target`. The old target is first moved into a directory
-// beside it, so that it can be put back when the last rename fails, and is removed last. A
-// .git folder in the old target (content kept under version control) moves into the new one.
-Status swapIn(const stdfs::path& staged, const stdfs::path& target) {
-  if (!pathExists(target)) {
-    if (::rename(staged.c_str(), target.c_str()) != 0) return Fail(sysError("rename", staged, errno));
-    return {};
+// Empties the target around its .git, or removes it when it has none.
+Status removeTarget(fs::CheckedDir& target) {
+  if (!target.exists()) return {};
+  if (auto st = fs::EmptyDirectoryAt(target.dir.get(), {".git"}, target.path); !st) return st;
+  struct stat git {};
+  if (::fstatat(target.dir.get(), ".git", &git, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  struct stat named {};
+  if (::fstatat(target.parent.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == target.st.st_dev && named.st_ino == target.st.st_ino &&
+      ::unlinkat(target.parent.get(), target.name.c_str(), AT_REMOVEDIR) != 0) {
+    return Fail(Errorf("remove {}: {}", target.path, std::strerror(errno)));
   }
-  stdfs::path git = target / ".git";
-  bool movedGit = pathExists(git);
-  if (movedGit && ::rename(git.c_str(), (staged / ".git").c_str()) != 0) {
-    return Fail(sysError("rename", git, errno));
-  }
-  auto putGitBack = [&] {
-    if (movedGit) ::rename((staged / ".git").c_str(), git.c_str());
-  };
-  auto aside = makeSibling(target, "old");
-  if (!aside) {
-    putGitBack();
-    return Fail(aside.error());
-  }
-  stdfs::path old = *aside / "previous";
-  if (::rename(target.c_str(), old.c_str()) != 0) {
-    int e = errno;
-    (void)fs::RemoveAll(*aside);
-    putGitBack();
-    return Fail(sysError("rename", target, e));
-  }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    // The previous tree goes back; if even that fails it stays where it is, never removed.
-    if (::rename(old.c_str(), target.c_str()) != 0) {
-      if (movedGit) ::rename((staged / ".git").c_str(), (old / ".git").c_str());
-      return Fail(Errorf("{}; the previous content is kept in {}", sysError("rename", staged, e),
-                         old.string()));
-    }
-    (void)fs::RemoveAll(*aside);
-    putGitBack();
-    return Fail(sysError("rename", staged, e));
-  }
-  return fs::RemoveAll(*aside);
+  return {};
 }
 
 }  // namespace
 
 Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& ref,
-                         std::vector<std::string> paths, const stdfs::path& targetIn,
+                         std::vector<std::string> paths, fs::CheckedDir& target,
                          const TreeWriteOptions& options) {
   const std::string& prefix = options.errorPrefix;
   std::sort(paths.begin(), paths.end());
@@ -96,53 +72,36 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
   for (const auto& path : paths) {
     auto relative = CheckServerPath(path);
     if (!relative) return Fail(Errorf("{}: {}", prefix, relative.error()));
-    // The target's own .git folder is kept; no pulled file may land in it.
-    if (isGitFolder(relative->substr(0, relative->find('/')))) {
-      return Fail(Errorf("{}: refusing path {}: inside .git", prefix, Quote(path)));
+    if (std::string why = refusedName(*relative); !why.empty()) {
+      return Fail(Errorf("{}: refusing path {}: {}", prefix, Quote(path), why));
     }
     relatives.push_back(std::move(*relative));
   }
+  auto clearFailed = [&](const Error& cause) {
+    return Fail(Errorf("{}: clear target {}: {}", prefix, target.path, cause));
+  };
 
-  // A target named "." or ".." would replace the working directory or its parent.
-  if (auto last = targetIn.lexically_normal().filename(); last == "." || last == ".." ||
-      targetIn.filename() == "." || targetIn.filename() == "..") {
-    return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(),
-                       NewError("refusing to replace the current or parent directory")));
-  }
-  std::error_code ec;
-  stdfs::path target = stdfs::absolute(targetIn, ec).lexically_normal();
-  if (ec) return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(), ec.message()));
-  if (!target.has_filename()) target = target.parent_path();
-  if (target == target.root_path()) {
-    return Fail(Errorf("{}: clear target {}: refusing to replace the root directory", prefix,
-                       targetIn.string()));
-  }
-
+  fs::RemoveStaleStaging(target.parent.get(), target.name, kStagingTag, HoldsPullRecord,
+                         target.dir.get(), {".git"});
   if (paths.empty()) {
-    if (pathExists(target / ".git")) {
-      if (auto st = fs::EmptyDirectory(target.string(), {".git"}); !st) {
-        return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(), st.error()));
-      }
-      return size_t{0};
-    }
-    if (auto st = fs::RemoveAll(target); !st) {
-      return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(), st.error()));
-    }
+    if (auto st = removeTarget(target); !st) return clearFailed(st.error());
     return size_t{0};
   }
 
-  if (auto st = fs::MkdirAll(target.parent_path()); !st) {
-    return Fail(Errorf("{}: mkdir for {}: {}", prefix, paths.front(), st.error()));
-  }
-  auto staging = makeSibling(target, "pull");
+  const std::string parentPath = stdfs::path(target.path).parent_path().string();
+  auto staging = fs::MakeStagingDir(target.parent.get(), parentPath, target.name, kStagingTag);
   if (!staging) return Fail(Errorf("{}: mkdir for {}: {}", prefix, paths.front(), staging.error()));
-  // Removes the staging directory on every failure; the previous target stays as it was.
+  // Removes the staging folder on every failure; the previous target stays as it was.
   struct Cleanup {
-    stdfs::path dir;
-    ~Cleanup() {
-      if (!dir.empty()) (void)fs::RemoveAll(dir);
-    }
-  } cleanup{*staging};
+    int parent;
+    fs::StagingDir& dir;
+    ~Cleanup() { fs::DiscardStagingDir(parent, dir); }
+  } cleanup{target.parent.get(), *staging};
+  // Written through a path pinned to the staging folder, which nobody can redirect.
+  const stdfs::path root = fs::PinnedPath(staging->fd.get(), staging->path);
+  if (auto st = fs::WriteFile(root / kPullRecordName, NewPullRecord(ref)); !st) {
+    return Fail(Errorf("{}: write {}: {}", prefix, kPullRecordName, st.error()));
+  }
 
   size_t i = 0;
   bool refused = false;  // the failure came from here, already worded
@@ -150,7 +109,7 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
     refused = true;
     if (!bytes) return Fail(Errorf("{}: read {}: {}", prefix, path, bytes.error()));
     std::string normalised = NormaliseContentFile(*bytes);
-    stdfs::path place = *staging / relatives[i];
+    stdfs::path place = root / relatives[i];
     if (auto st = fs::MkdirAll(place.parent_path()); !st) {
       return Fail(Errorf("{}: mkdir for {}: {}", prefix, path, st.error()));
     }
@@ -168,10 +127,7 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
     return Fail(Errorf("{}: read {}: {}", prefix, paths[i], written.error()));
   }
 
-  if (auto st = swapIn(*staging, target); !st) {
-    return Fail(Errorf("{}: clear target {}: {}", prefix, targetIn.string(), st.error()));
-  }
-  cleanup.dir.clear();
+  if (auto st = fs::SwapInStaged(target, *staging, {".git"}); !st) return clearFailed(st.error());
   return paths.size();
 }
 

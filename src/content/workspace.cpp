@@ -6,7 +6,7 @@
 #include <set>
 
 #include "content/fast_import_check.h"
-#include "content/target_rules.h"
+#include "content/workspace_place.h"
 #include "hostedapi/retry.h"
 #include "platform/ascii_text.h"
 #include "platform/fs.h"
@@ -14,7 +14,6 @@
 #include "platform/json.h"
 #include "platform/json_record.h"
 #include "platform/process.h"
-#include "platform/safe_dir.h"
 #include "platform/server_text.h"
 #include "storage/digest.h"
 
@@ -205,27 +204,8 @@ Result<WorkspaceMetadata> CloneWorkspace(Context& ctx, const std::string& apiURL
   if (paths.empty()) return Fail(NewError("at least one --path is required"));
   if (auto git = process::LookPath("git"); !git) return Fail(Errorf("git binary is required: {}", git.error()));
 
-  std::error_code ec;
-  std::string clearBeforeImport;  // the resolved folder to empty, when --force replaces one
-  auto status = stdfs::status(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail(Errorf("stat workspace directory: stat {}: {}", dir, ec.message()));
-  }
-  if (!ec && stdfs::exists(status)) {
-    bool empty = stdfs::is_directory(status) && stdfs::is_empty(dir, ec);
-    if (!stdfs::is_directory(status) || ec) {
-      return Fail(Errorf("read workspace directory: open {}: {}", dir,
-                         ec ? ec.message() : std::string("not a directory")));
-    }
-    if (!empty && !force) return Fail(Errorf("workspace directory already exists: {}", dir));
-    if (!empty) {
-      // Checked now, cleared only once the API has answered and its stream passed the
-      // check: a typo in the URL or a refused stream leaves the old workspace as it was.
-      auto resolved = fs::CheckClearable(dir, WorkspaceRule());
-      if (!resolved) return Fail(resolved.error());
-      clearBeforeImport = *resolved;
-    }
-  }
+  auto place = WorkspacePlace::Open(dir, force);
+  if (!place) return Fail(place.error());
 
   json::Writer req;
   req.beginObject();
@@ -244,29 +224,37 @@ Result<WorkspaceMetadata> CloneWorkspace(Context& ctx, const std::string& apiURL
   if (badRef(record.BaselineRef)) return Fail(Errorf("workspace answer has an invalid baseline_ref {}", Quote(record.BaselineRef)));
   if (badRef(record.WorkRef)) return Fail(Errorf("workspace answer has an invalid work_ref {}", Quote(record.WorkRef)));
   if (auto st = CheckFastImportStream(*stream); !st) return Fail(st.error());
-  if (!clearBeforeImport.empty()) {
-    if (auto st = fs::EmptyDirectory(clearBeforeImport, {}); !st) {
-      return Fail(Errorf("clear workspace directory: {}", st.error()));
-    }
-  }
 
-  if (auto st = fs::MkdirAll(dir); !st) return Fail(Errorf("create workspace directory: {}", st.error()));
+  if (auto st = (*place)->Prepare(); !st)
+    return Fail(Errorf("create workspace directory: {}", st.error()));
+  const std::string& work = (*place)->BuildDir();
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"init", "-q"}, {"config", "user.name", kGitUserName}, {"config", "user.email", kGitUserEmail}}) {
-    if (auto out = runGit(ctx, dir, std::nullopt, args); !out) return Fail(out.error());
+    if (auto out = runGit(ctx, work, std::nullopt, args); !out) return Fail(out.error());
   }
   {
-    stdfs::path exclude = stdfs::path(dir) / ".git" / "info" / "exclude";
+    stdfs::path exclude = stdfs::path(work) / ".git" / "info" / "exclude";
     if (auto st = fs::MkdirAll(exclude.parent_path()); !st) return Fail(st.error());
     auto previous = fs::ReadFile(exclude);
     std::string text = previous ? *previous : std::string();
-    if (auto st = fs::WriteFile(exclude, text + "\n.ozt/\n"); !st) return Fail(st.error());
+    // A repository carried over from an earlier workspace already has the line.
+    if (!("\n" + text).ends_with("\n.ozt/\n")) {
+      if (auto st = fs::WriteFile(exclude, text + "\n.ozt/\n"); !st) return Fail(st.error());
+    }
   }
-  if (auto out = runGit(ctx, dir, *stream, {"fast-import", "--quiet"}); !out) return Fail(out.error());
-  if (auto out = runGit(ctx, dir, std::nullopt, {"checkout", "-q", "-B", record.WorkRef, record.BaselineRef}); !out) {
+  // --force lets the new baseline replace the one an earlier workspace's repository holds;
+  // the stream itself may name no option (CheckFastImportStream).
+  std::vector<std::string> fastImport = {"fast-import", "--quiet"};
+  if ((*place)->ReusesRepository()) fastImport.push_back("--force");
+  if (auto out = runGit(ctx, work, *stream, fastImport); !out) return Fail(out.error());
+  if (auto out = runGit(ctx, work, std::nullopt,
+                        {"checkout", "-q", "-f", "-B", record.WorkRef, record.BaselineRef});
+      !out) {
     return Fail(out.error());
   }
-  if (auto st = WriteWorkspaceMetadata(dir, record); !st) return Fail(st.error());
+  if (auto st = WriteWorkspaceMetadata(work, record); !st) return Fail(st.error());
+  if (auto st = (*place)->Publish(); !st)
+    return Fail(Errorf("replace workspace directory: {}", st.error()));
   return record;
 }
 

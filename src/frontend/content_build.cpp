@@ -13,12 +13,12 @@
 #include "dam/local_resolver.h"
 #include "derivative/local_transformer.h"
 #include "frontend/build_progress.h"
+#include "frontend/output_stage.h"
 #include "frontend/sdk_runner.h"
 #include "manifest/content_validator.h"
 #include "manifest/validate.h"
 #include "platform/fs.h"
 #include "platform/json.h"
-#include "platform/safe_dir.h"
 #include "storage/fs_store.h"
 
 namespace ozt::frontend {
@@ -28,8 +28,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr const char* kAssetCache = ".corvane-dam";
-// Written into every build output: a later build may empty a folder that holds it.
-constexpr const char* kOutputMarker = ".ozt-compiled";
 // Inside the asset cache: the SHA-256 of each stored DAM file by size, time and inode.
 constexpr const char* kSourceDigestsFile = "source-digests";
 
@@ -73,57 +71,6 @@ Result<std::string> findContentRoot(const std::string& siteDir) {
       Errorf("content root not found from {}: expected .content/config/site.json in this directory "
              "or a parent",
              siteDir));
-}
-
-namespace {
-
-// A manifest.json of a compiled build, not some other file of that name (a web manifest).
-bool looksLikeOurManifest(const std::string& file) {
-  auto text = fs::ReadRegularFile(file);
-  if (!text) return false;
-  auto value = json::Parse(*text);
-  if (!value || !value->isObject()) return false;
-  const json::Value* digest = value->find("buildDigest");
-  const json::Value* routes = value->find("routes");
-  return digest != nullptr && digest->isString() && routes != nullptr && routes->isObject();
-}
-
-}  // namespace
-
-fs::ClearRule buildOutputRule(const std::string& contentDir, const std::string& siteDir) {
-  fs::ClearRule rule;
-  rule.what = "build output";
-  rule.recognised = [](const std::string& dir) {
-    struct stat st {};
-    return ::lstat((dir + "/" + kOutputMarker).c_str(), &st) == 0 ||
-           ::lstat((dir + "/" + kAssetCache).c_str(), &st) == 0 ||
-           looksLikeOurManifest(dir + "/manifest.json");
-  };
-  rule.markers = fmt::format("no {}, {} or compiled manifest.json", kOutputMarker, kAssetCache);
-  rule.protectedDirs = {{"site directory", siteDir}};
-  rule.protectedTrees = {{"content directory", contentDir}};
-  rule.remedy = "give --out an empty or new folder, or the folder of an earlier build";
-  return rule;
-}
-
-Status clearCompiledContentDir(const std::string& dir, const std::string& contentDir,
-                               const std::string& siteDir) {
-  auto resolved = fs::CheckClearable(dir, buildOutputRule(contentDir, siteDir));
-  if (!resolved) return Fail(resolved.error());
-  // The folder itself stays (its parent need not be writable, links to it keep working);
-  // the asset cache and a .git folder inside it stay too.
-  if (auto st = fs::EmptyDirectory(*resolved, {kAssetCache, ".git"}); !st) {
-    return Fail(Errorf("clear compiled content {}: {}", dir, st.error()));
-  }
-  if (auto st = fs::MkdirAll(*resolved); !st) {
-    return Fail(Errorf("create compiled content dir {}: {}", dir, st.error()));
-  }
-  if (auto st = fs::WriteFile(stdfs::path(*resolved) / kOutputMarker,
-                              "This folder is written by ozt build, which empties it on every build.\n");
-      !st) {
-    return Fail(Errorf("create compiled content dir {}: {}", dir, st.error()));
-  }
-  return {};
 }
 
 std::vector<compiler::ComponentContract> compilerComponentsFromRegistry(
@@ -216,11 +163,9 @@ Result<contentbuild::BuildOutput> runContentBuild(
     const std::string& locale, compiler::AssetResolver* resolver,
     const std::vector<compiler::ComponentContract>& components,
     const std::optional<compiler::ImageSlotContract>& defaultImageSlot,
-    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator,
-    const std::string& siteDir) {
+    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator) {
   if (contentDir.empty()) return Fail(NewError("content directory is required"));
   if (outputDir.empty()) return Fail(NewError("content output directory is required"));
-  if (auto st = clearCompiledContentDir(outputDir, contentDir, siteDir); !st) return Fail(st.error());
   if (auto st = fs::MkdirAll(outputDir); !st) {
     return Fail(Errorf("create compiled content dir {}: {}", outputDir, st.error()));
   }
@@ -269,17 +214,24 @@ Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
                                                        buildProgress* progress,
                                                        const localImageOptions& images,
                                                        localImageReport* report) {
-  auto options = localContentBuildOptions(ctx, manifest, contentDir, outputDir, "local-build",
-                                          progress, images);
+  if (contentDir.empty()) return Fail(NewError("content directory is required"));
+  if (outputDir.empty()) return Fail(NewError("content output directory is required"));
+  auto stage = OutputStage::Open(outputDir, contentDir, manifest.SiteDir);
+  if (!stage) return Fail(stage.error());
+  auto options = localContentBuildOptions(ctx, manifest, contentDir, (*stage)->CacheDir(),
+                                          "local-build", progress, images);
   if (!options) return Fail(options.error());
   auto built =
-      runContentBuild(ctx, contentDir, outputDir, options->Locale, options->Resolver.get(),
+      runContentBuild(ctx, contentDir, (*stage)->Dir(), options->Locale, options->Resolver.get(),
                       options->Components, options->DefaultImageSlot, options->Transformer.get(),
-                      options->Validator.get(), manifest.SiteDir);
+                      options->Validator.get());
   if (report != nullptr) *report = imageReport(*options);
   if (!built) return built;
   if (auto saved = options->Digests->Save(); !saved) {
     return Fail(Errorf("remember source digests: {}", saved.error()));
+  }
+  if (auto st = (*stage)->Publish(built->Manifest.BuildDigest); !st) {
+    return Fail(Errorf("publish compiled content {}: {}", outputDir, st.error()));
   }
   return built;
 }

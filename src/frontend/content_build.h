@@ -1,6 +1,7 @@
-// The content half of `ozt build`: where the content tree is, how the output directory is
-// emptied without losing the asset cache, and the options of a local content build (the
-// registry's contracts and validator, the local DAM resolver, the derivative transformer).
+// The content half of `ozt build`: where the content tree is, the options of a local content
+// build (the registry's contracts and validator, the local DAM resolver, the derivative
+// transformer), and the build into a staged output (output_stage.h) that then replaces the
+// previous one.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,6 @@
 #include "manifest/registry.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "platform/safe_dir.h"
 
 namespace ozt::frontend {
 
@@ -28,17 +28,6 @@ class buildProgress;
 // The first of the site directory and its ancestors that holds .content/config/site.json;
 // the result is that .content directory.
 Result<std::string> findContentRoot(const std::string& siteDir);
-
-// What `ozt build` may clear as its output (fs::ClearRule): never the content directory,
-// anything inside it or holding it, nor the site directory or a folder holding it; only a
-// folder that is empty or holds a build's marker, asset cache or compiled manifest.json.
-fs::ClearRule buildOutputRule(const std::string& contentDir, const std::string& siteDir);
-
-// Empties `dir` (after buildOutputRule allows it) but keeps the folder itself, its
-// .corvane-dam (the derivative cache that later builds reuse) and a .git folder, then marks
-// it as a build output. A link named as `dir` is written through.
-Status clearCompiledContentDir(const std::string& dir, const std::string& contentDir = "",
-                               const std::string& siteDir = "");
 
 // One contract per registry entry, in registry order, with copies of its image slots.
 std::vector<compiler::ComponentContract> compilerComponentsFromRegistry(
@@ -98,17 +87,19 @@ Result<localContentBuild> localContentBuildOptions(
 // The counts and warnings of the image work of a build made with these options.
 localImageReport imageReport(const localContentBuild& build);
 
-// Empties the output directory (keeping the asset cache) and builds the content tree into it.
+// Builds the content tree into `outputDir` as it is: the folder a build stage prepared
+// (OutputStage::Dir), which nothing but this build writes.
 Result<contentbuild::BuildOutput> runContentBuild(
     Context& ctx, const std::string& contentDir, const std::string& outputDir,
     const std::string& locale, compiler::AssetResolver* resolver,
     const std::vector<compiler::ComponentContract>& components,
     const std::optional<compiler::ImageSlotContract>& defaultImageSlot,
-    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator,
-    const std::string& siteDir = "");
+    contentbuild::PayloadTransformer* transformer, contentbuild::ContentValidator* validator);
 
-// localContentBuildOptions with the release "local-build", then runContentBuild. `report`,
-// when given, receives the image work's counts and warnings, also when the build fails.
+// Opens a stage for `outputDir` (OutputStage), then localContentBuildOptions with the release
+// "local-build" over the stage's asset cache and runContentBuild into the stage, and
+// publishes the stage as the output once the build is complete. `report`, when given, receives the
+// image work's counts and warnings, also when the build fails.
 Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
                                                        const manifest::KeelstoneConfig& manifest,
                                                        const std::string& contentDir,

@@ -1,7 +1,8 @@
 #include "platform/safe_dir.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,18 +11,44 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
-
+#include "platform/ascii_text.h"
+#include "platform/dir_ops.h"
 #include "platform/fs.h"
 
 namespace ozt::fs {
 
 namespace {
 
-// `outer` is `inner` or one of its ancestors (both resolved and clean).
-bool holds(const std::string& outer, const std::string& inner) {
-  if (outer == inner || outer == "/") return true;
-  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+struct devIno {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const devIno&) const = default;
+};
+
+devIno idOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// The folder open at `fd` and every folder above it up to the root, found through ".." (so
+// a mount's parent is the folder it is mounted on).
+std::vector<devIno> chainOf(int fd) {
+  std::vector<devIno> chain;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return chain;
+  chain.push_back(idOf(st));
+  UniqueFd held;
+  int current = fd;
+  for (int depth = 0; depth < 4096; ++depth) {
+    int up = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) break;
+    held = UniqueFd(up);
+    current = up;
+    if (::fstat(current, &st) != 0 || idOf(st) == chain.back()) break;
+    chain.push_back(idOf(st));
+  }
+  return chain;
+}
+
+bool contains(const std::vector<devIno>& chain, devIno id) {
+  return std::find(chain.begin(), chain.end(), id) != chain.end();
 }
 
 std::string withoutTrailingSlash(std::string path) {
@@ -29,47 +56,94 @@ std::string withoutTrailingSlash(std::string path) {
   return path;
 }
 
-// Why the rule keeps `resolved`, or empty.
-std::string protectedReason(const std::string& resolved, const ClearRule& rule) {
-  if (resolved == "/") return "it is the root directory";
-  std::vector<ProtectedDir> dirs;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    dirs.push_back({"home directory", home});
-  }
-  std::error_code ec;
-  if (auto cwd = stdfs::current_path(ec); !ec) dirs.push_back({"working directory", cwd.string()});
-  dirs.insert(dirs.end(), rule.protectedDirs.begin(), rule.protectedDirs.end());
+// A protected folder, opened (links followed: it is the folder itself that is protected).
+struct openedProtected {
+  ProtectedDir dir;
+  std::string shown;  // its resolved path
+  devIno id;
+  std::vector<devIno> chain;
+};
+
+std::vector<openedProtected> openProtected(const std::vector<ProtectedDir>& dirs) {
+  std::vector<openedProtected> out;
   for (const ProtectedDir& dir : dirs) {
     if (dir.path.empty()) continue;
-    auto kept = ResolvePath(dir.path);
-    if (!kept) continue;
-    if (*kept == resolved) return "it is the " + dir.name;
-    if (holds(resolved, *kept)) return fmt::format("it holds the {} {}", dir.name, *kept);
+    UniqueFd fd(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    auto chain = chainOf(fd.get());
+    if (chain.empty()) continue;
+    auto shown = ResolvePath(dir.path);
+    out.push_back({dir, shown ? *shown : dir.path, chain.front(), std::move(chain)});
   }
-  for (const ProtectedDir& tree : rule.protectedTrees) {
-    if (tree.path.empty()) continue;
-    auto kept = ResolvePath(tree.path);
-    if (!kept) continue;
-    if (*kept == resolved) return "it is the " + tree.name;
-    if (holds(resolved, *kept)) return fmt::format("it holds the {} {}", tree.name, *kept);
-    if (holds(*kept, resolved)) return fmt::format("it is inside the {} {}", tree.name, *kept);
+  return out;
+}
+
+// Why the rule keeps the folder open at `fd`, or empty. `exists` false: `fd` is the nearest
+// folder above a missing target, which can only be inside a protected tree.
+std::string protectedReason(int fd, bool exists, const ClearRule& rule) {
+  const std::vector<devIno> chain = chainOf(fd);
+  if (chain.empty()) return "it cannot be examined";
+  const devIno self = chain.front();
+  if (exists) {
+    struct stat root {};
+    if (::stat("/", &root) == 0 && idOf(root) == self) return "it is the root directory";
+    std::vector<ProtectedDir> dirs;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+      dirs.push_back({"home directory", home});
+    }
+    dirs.push_back({"working directory", "."});
+    dirs.insert(dirs.end(), rule.protectedDirs.begin(), rule.protectedDirs.end());
+    for (const openedProtected& kept : openProtected(dirs)) {
+      if (kept.id == self) return "it is the " + kept.dir.name;
+      if (contains(kept.chain, self))
+        return fmt::format("it holds the {} {}", kept.dir.name, kept.shown);
+    }
+  }
+  for (const openedProtected& tree : openProtected(rule.protectedTrees)) {
+    if (exists && tree.id == self) return "it is the " + tree.dir.name;
+    if (exists && contains(tree.chain, self)) {
+      return fmt::format("it holds the {} {}", tree.dir.name, tree.shown);
+    }
+    if (contains(chain, tree.id))
+      return fmt::format("it is inside the {} {}", tree.dir.name, tree.shown);
   }
   return {};
 }
 
-bool isEmptyDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
+// The nearest existing folder at or above `path` (absolute, resolved), opened without
+// following links.
+int openNearestExisting(std::string path, UniqueFd& out) {
+  while (true) {
+    int rc = OpenDirNoLinks(path, out);
+    if (rc != ENOENT) return rc;
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos || path == "/") return rc;
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+}
+
+std::vector<std::string> namesIn(int dirFd, int* err) {
+  std::vector<std::string> names;
+  int copy = ::dup(dirFd);
+  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (d == nullptr) {
+    if (err != nullptr) *err = errno;
+    if (copy >= 0) ::close(copy);
+    return names;
+  }
+  // The duplicate shares its position with `dirFd`, which may have been read before.
+  ::rewinddir(d);
   while (const struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
-  return empty;
+  if (err != nullptr) *err = 0;
+  return names;
+}
+
+Error removeError(const std::string& shown, int err) {
+  return NewError(fmt::format("remove {}: {}", shown, std::strerror(err)));
 }
 
 }  // namespace
@@ -83,7 +157,33 @@ Result<std::string> ResolvePath(const std::string& path) {
   return withoutTrailingSlash(CleanSlashPath(resolved.string()));
 }
 
-Result<std::string> CheckClearable(const std::string& target, const ClearRule& rule) {
+bool IsEmptyDirAt(int dirFd) {
+  int err = 0;
+  auto names = namesIn(dirFd, &err);
+  return err == 0 && names.empty();
+}
+
+std::optional<std::string> ReadSmallFileAt(int dirFd, const std::string& name, size_t maxBytes) {
+  int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > maxBytes) {
+    return std::nullopt;
+  }
+  auto text = ReadAllFrom(fd, name, static_cast<size_t>(st.st_size));
+  if (!text || text->size() > maxBytes) return std::nullopt;
+  return std::move(*text);
+}
+
+bool IsToolMarkName(std::string_view name) {
+  for (std::string_view mark : {".ozt-compiled", ".corvane-dam", ".ozt-pull"}) {
+    if (EqualFoldASCII(name, mark)) return true;
+  }
+  return false;
+}
+
+Result<CheckedDir> OpenClearable(const std::string& target, const ClearRule& rule) {
   auto resolved = ResolvePath(target);
   if (!resolved) return Fail(resolved.error());
   std::string named = target;
@@ -102,38 +202,91 @@ Result<std::string> CheckClearable(const std::string& target, const ClearRule& r
   if (::lstat(typed.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode) && ::stat(typed.c_str(), &st) != 0) {
     return refuse("it is a symbolic link to a missing folder");
   }
-  if (std::string why = protectedReason(*resolved, rule); !why.empty()) return refuse(why);
-  if (::stat(resolved->c_str(), &st) != 0) {
-    if (errno == ENOENT) return *resolved;
-    return refuse(std::strerror(errno));
+  if (*resolved == "/") return refuse("it is the root directory");
+
+  CheckedDir checked;
+  checked.path = *resolved;
+  const size_t slash = resolved->rfind('/');
+  const std::string parentPath = slash == 0 ? "/" : resolved->substr(0, slash);
+  checked.name = resolved->substr(slash + 1);
+
+  // A missing target: only a protected tree above it can forbid it. Its parents are made
+  // once it passed.
+  auto missing = [&](int nearestFd) -> Result<CheckedDir> {
+    if (std::string why = protectedReason(nearestFd, false, rule); !why.empty()) return refuse(why);
+    if (auto st = MkdirAll(parentPath); !st) return refuse(st.error().text());
+    if (int rc = OpenDirNoLinks(parentPath, checked.parent); rc != 0) {
+      return refuse(fmt::format("open {}: {}", parentPath, std::strerror(rc)));
+    }
+    return std::move(checked);
+  };
+
+  if (int rc = OpenDirNoLinks(parentPath, checked.parent); rc != 0) {
+    if (rc != ENOENT) return refuse(fmt::format("open {}: {}", parentPath, std::strerror(rc)));
+    UniqueFd nearest;
+    if (int near = openNearestExisting(parentPath, nearest); near != 0) {
+      return refuse(fmt::format("open {}: {}", parentPath, std::strerror(near)));
+    }
+    return missing(nearest.get());
   }
-  if (!S_ISDIR(st.st_mode)) return refuse("it is not a directory");
-  if (isEmptyDir(*resolved)) return *resolved;
-  if (rule.recognised && rule.recognised(*resolved)) return *resolved;
+  int fd = ::openat(checked.parent.get(), checked.name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return missing(checked.parent.get());
+    struct stat entry {};
+    if (::fstatat(checked.parent.get(), checked.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+      // The path was resolved a moment ago: a link here means it was just swapped.
+      if (S_ISLNK(entry.st_mode))
+        return refuse("it was replaced by a symbolic link while being checked");
+      if (!S_ISDIR(entry.st_mode)) return refuse("it is not a directory");
+    }
+    return refuse(std::strerror(err));
+  }
+  checked.dir = UniqueFd(fd);
+  if (::fstat(fd, &checked.st) != 0) return refuse(std::strerror(errno));
+  if (std::string why = protectedReason(fd, true, rule); !why.empty()) return refuse(why);
+  if (checked.st.st_uid != ::geteuid()) {
+    return refuse(fmt::format("it belongs to another user (uid {})", checked.st.st_uid));
+  }
+  if (IsEmptyDirAt(fd)) return std::move(checked);
+  if (rule.recognised && rule.recognised(fd)) return std::move(checked);
   return refuse("it is not empty and was not written by ozt (" + rule.markers + ")");
 }
 
-Status EmptyDirectory(const std::string& dir, const std::vector<std::string>& keep) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return {};
-    return Fail(NewError(fmt::format("open {}: {}", dir, std::strerror(errno))));
-  }
-  std::vector<std::string> names;
-  while (const struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
+Status EmptyDirectoryAt(int dirFd, const std::vector<std::string>& keep,
+                        const std::string& shownAs) {
+  int err = 0;
+  std::vector<std::string> names = namesIn(dirFd, &err);
+  if (err != 0) return Fail(NewError(fmt::format("open {}: {}", shownAs, std::strerror(err))));
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    std::error_code ec;
-    stdfs::path entry = stdfs::path(dir) / name;
-    // remove_all removes a link itself, never what it points to.
-    stdfs::remove_all(entry, ec);
-    if (ec) return Fail(NewError(fmt::format("remove {}: {}", entry.string(), ec.message())));
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (auto st = RemoveEntryAt(dirFd, name, shownAs + "/" + name); !st) return st;
+  }
+  return {};
+}
+
+Status RemoveEntryAt(int dirFd, const std::string& name, const std::string& shownAs) {
+  if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return Fail(removeError(shownAs, errno));
+  int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) {
+    // Swapped for a file or a link since: that goes as it is.
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+    }
+    if (errno == ENOENT) return {};
+    return Fail(removeError(shownAs, errno));
+  }
+  UniqueFd held(sub);
+  if (IsMountRoot(sub)) {
+    return Fail(
+        NewError(fmt::format("remove {}: it is a mount point, which ozt does not clear", shownAs)));
+  }
+  if (auto st = EmptyDirectoryAt(sub, {}, shownAs); !st) return st;
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Fail(removeError(shownAs, errno));
   }
   return {};
 }

@@ -3,15 +3,16 @@
 // proxy in front of moto injects 500/503 answers and dropped connections. Every pull runs
 // with the local object cache on and again with it off; the cache lives in a scratch
 // directory of the test, never in the user's own.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "commitengine/canonical.h"
 #include "commitengine/names.h"
@@ -22,8 +23,8 @@
 #include "integration/run_ozt.h"
 #include "platform/fs.h"
 #include "repowriter/repo_writer.h"
-#include "storage/s3_errors.h"
 #include "storage/client.h"
+#include "storage/s3_errors.h"
 
 namespace ozt::content {
 namespace {
@@ -39,12 +40,13 @@ std::string readText(const stdfs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Every file below `dir`, relative path to bytes.
+// Every pulled file below `dir` (the pull's own record left out), relative path to bytes.
 std::map<std::string, std::string> filesUnder(const stdfs::path& dir) {
   std::map<std::string, std::string> out;
   if (!stdfs::exists(dir)) return out;
   for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[stdfs::relative(e.path(), dir).string()] = readText(e.path());
+    std::string relative = stdfs::relative(e.path(), dir).string();
+    if (e.is_regular_file() && relative != ".ozt-pull") out[relative] = readText(e.path());
   }
   return out;
 }
@@ -123,6 +125,9 @@ class S3PullBase : public ::testing::Test {
   stdfs::path previousTarget() {
     stdfs::path out = tmp_->path() / "previous";
     stdfs::create_directories(out);
+    std::ofstream(out / ".ozt-pull")
+        << R"({"writtenBy":"ozt content pull","pullId":"0123456789abcdef0123456789abcdef","ref":"main"})"
+           "\n";
     std::ofstream(out / "keep.json") << "{\"kept\":true}\n";
     stdfs::create_directories(out / "config");
     std::ofstream(out / "config" / "site.json") << "{}\n";
@@ -479,8 +484,7 @@ class S3PullCacheTest : public S3PullBase {
 TEST_F(S3PullCacheTest, ARepullFetchesOnlyTheRefAndTheNewObjects) {
   std::string head;
   seedHistory(*writer_, ctx_, 12, 30, &head);
-  // A real branch holds its site file, which marks the pulled folder as one a later pull may
-  // replace.
+  // A real branch holds its site file.
   auto site = writer_->CommitFiles(ctx_, head, {{"/config/site.json", "{}"}});
   ASSERT_TRUE(site);
   ASSERT_TRUE(writer_->SetBranch(ctx_, "main", site->ID, ""));
@@ -601,6 +605,118 @@ TEST_F(S3PullCacheTest, TwoPullsAtOnceShareTheCache) {
   auto r = RunOzt(pullArgs(moto_->endpoint(), tmp_->path() / "three"), credentials());
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(filesUnder(tmp_->path() / "three"), one);
+}
+
+// What a cache folder holds in place of a copy is opened without following links or
+// blocking, and read only when it is a regular file within its object's limit: a FIFO, a
+// link to a device or an oversized file is a miss, and the object is fetched again.
+TEST_F(S3PullCacheTest, WhatIsNoSoundCopyIsAMissNeverAHang) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> key;
+    std::function<void(const stdfs::path&)> plant;
+  } cases[] = {
+      {"a FIFO",
+       [&] { return commitengine::blobKey("site-1", writer_->TreeAt(head_).at("/data/nav.json")); },
+       [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to an endless device", [&] { return commitengine::commitKey("site-1", middle_.ID); },
+       [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); }},
+      {"a blob larger than a blob may be",
+       [&] {
+         return commitengine::blobKey("site-1",
+                                      writer_->TreeAt(head_).at("/pages/home/_index.json"));
+       },
+       [](const stdfs::path& p) {
+         std::ofstream(p, std::ios::binary).put('x');
+         stdfs::resize_file(p, (256u << 20) + 1);  // sparse: no disk needed
+       }},
+      {"a commit larger than a commit may be",
+       [&] { return commitengine::commitKey("site-1", first_); },
+       [](const stdfs::path& p) {
+         std::ofstream(p, std::ios::binary).put('x');
+         stdfs::resize_file(p, (1u << 20) + 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newBucket();
+    seedMain();
+    fakes::FakeAPI proxy(R"({"routes":[)" + proxyTo(moto_->endpoint()) + "]}");
+    stdfs::path out = tmp_->path() / "content";
+    auto r = RunOzt(pullArgs(proxy.baseURL(), out), credentials());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto before = filesUnder(out);
+    size_t first = proxy.requests().size();
+    std::string key = c.key();
+    stdfs::path copy = cachedFile(proxy.baseURL(), key);
+    ASSERT_TRUE(stdfs::remove(copy)) << copy;
+    c.plant(copy);
+
+    r = RunOzt(pullArgs(proxy.baseURL(), out, {"--force"}), credentials());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filesUnder(out), before);
+    std::vector<std::string> expected = {objectPath(*commitengine::RefKey("site-1", "main")),
+                                         objectPath(key)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(pathsSince(proxy, first), expected);
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(copy))) << "a sound copy replaces it";
+  }
+}
+
+// A cache folder another user could write to could hand the pull anything: the pull says so
+// once and goes on without the cache, reading and writing nothing there.
+TEST_F(S3PullCacheTest, ACacheFolderOthersCanWriteIsNotUsed) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& cacheDir, const stdfs::path& root)> plant;
+    std::string why;
+  } cases[] = {
+      {"writable by everyone",
+       [](const stdfs::path&, const stdfs::path& root) {
+         stdfs::create_directories(root);
+         stdfs::permissions(root, stdfs::perms::all);
+       },
+       "is writable by other users (mode 0777)"},
+      {"another user's",
+       [](const stdfs::path& cacheDir, const stdfs::path&) {
+         stdfs::create_directories(cacheDir);
+         ASSERT_EQ(::chown(cacheDir.c_str(), 65534, 65534), 0);
+       },
+       "belongs to another user (uid 65534)"},
+      {"a link to another folder",
+       [&](const stdfs::path& cacheDir, const stdfs::path&) {
+         stdfs::create_directories(cacheDir);
+         stdfs::create_directories(tmp_->path() / "elsewhere");
+         stdfs::create_directory_symlink(tmp_->path() / "elsewhere", cacheDir / "s3");
+       },
+       "is not a folder"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  seedMain();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    newCacheHome();
+    const stdfs::path cacheDir = cacheHome_->path() / "ozt";
+    const stdfs::path root = S3ObjectCacheRoot(cacheDir, moto_->endpoint(), bucket_);
+    c.plant(cacheDir, root);
+    stdfs::path out = tmp_->path() / ("content-" + std::to_string(&c - cases));
+    auto r = RunOzt(pullArgs(moto_->endpoint(), out), credentials());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(filesUnder(out).size(), 3u);
+    const std::string warning = "warning: object cache not used: ";
+    ASSERT_NE(r.err.find(warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(warning, r.err.find(warning) + 1), std::string::npos)
+        << "one warning: " << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    size_t cached = 0;
+    for (const auto& e : stdfs::recursive_directory_iterator(cacheHome_->path()))
+      cached += e.is_regular_file();
+    if (stdfs::exists(tmp_->path() / "elsewhere")) {
+      for (const auto& e : stdfs::recursive_directory_iterator(tmp_->path() / "elsewhere"))
+        cached += e.is_regular_file();
+    }
+    EXPECT_EQ(cached, 0u);
+  }
 }
 
 TEST(S3DirectSourceConfig, EndpointChoosesTheBackendAndAddressing) {

@@ -171,7 +171,8 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   if (!stdfs::exists(root)) return out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = readFile(e.path());
+    std::string relative = stdfs::relative(e.path(), root).string();
+    if (e.is_regular_file() && relative != ".ozt-pull") out[relative] = readFile(e.path());
   }
   return out;
 }
@@ -208,6 +209,9 @@ TEST_F(RateLimitTest, APullThatKeepsBeingRefusedKeepsThePreviousContent) {
                                       R"({"paths":{"/a.json":"","/b.json":"","/c.json":""}})"));
   FakeAPI api(script(routes));
   stdfs::create_directories(dir_ / "out" / "pages");
+  std::ofstream(dir_ / "out" / ".ozt-pull")
+      << R"({"writtenBy":"ozt content pull","pullId":"0123456789abcdef0123456789abcdef","ref":"main"})"
+         "\n";
   std::ofstream(dir_ / "out" / "pages" / "old.json") << "{\"old\": true}\n";
   stdfs::create_directories(dir_ / "out" / "config");
   std::ofstream(dir_ / "out" / "config" / "site.json") << "{}\n";

@@ -5,13 +5,13 @@
 // a fragment and a DAM image.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <string>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include "contentbuild/build.h"
 #include "integration/frontend_site.h"
 #include "platform/fs.h"
 
@@ -54,6 +54,22 @@ console.log("framework build done");
 )JS";
 
 inline bool pathExists(const std::string& path) { return fs::stdfs::exists(path); }
+
+// What an earlier build of no pages leaves in `dir`: its manifest and the mark that names it,
+// so that a build may replace the folder.
+inline void writeEarlierOutput(const std::string& dir) {
+  contentbuild::CompiledManifest manifest;
+  manifest.ManifestVersion = "1";
+  manifest.SiteConfigRef = "config/site.json";
+  manifest.BuildDigest = *contentbuild::manifestDigest(manifest);
+  EXPECT_TRUE(fs::WriteFile(dir + "/manifest.json", contentbuild::encodeManifest(manifest, 2)));
+  EXPECT_TRUE(fs::WriteFile(dir + "/config/site.json", "{}"));
+  EXPECT_TRUE(
+      fs::WriteFile(dir + "/.ozt-compiled",
+                    "This folder is written by ozt build, which replaces it on every build.\n"
+                    "build " +
+                        manifest.BuildDigest + "\n"));
+}
 
 class BuildSite : public FrontendSite {
  public:

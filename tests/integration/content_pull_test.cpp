@@ -27,6 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kToken = "tok-5ecret";
+constexpr const char* kEarlierPullRecord =
+    R"({"writtenBy":"ozt content pull","pullId":"0123456789abcdef0123456789abcdef","ref":"main"})"
+    "\n";
 
 // `s` as a JSON string, for embedding in a stand-in route.
 std::string lit(const std::string& s) { return json::Write(json::Value(s)); }
@@ -59,12 +62,13 @@ std::string script(const std::vector<std::string>& routes) {
   return out + "]}";
 }
 
-// Every regular file below `root` as relative path -> bytes.
+// Every regular file below `root` as relative path -> bytes, the pull's own record left out.
 std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   if (!stdfs::exists(root)) return out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = readFile(e.path());
+    std::string relative = stdfs::relative(e.path(), root).string();
+    if (e.is_regular_file() && relative != ".ozt-pull") out[relative] = readFile(e.path());
   }
   return out;
 }
@@ -83,6 +87,7 @@ class ContentPullTest : public ScratchDirTest {
   stdfs::path previousTarget() {
     stdfs::path target = dir_ / "out";
     stdfs::create_directories(target / "pages");
+    std::ofstream(target / ".ozt-pull") << kEarlierPullRecord;
     std::ofstream(target / "pages" / "old.json") << "{\"old\": true}\n";
     stdfs::create_directories(target / "config");
     std::ofstream(target / "config" / "site.json") << "{}\n";
@@ -124,6 +129,12 @@ TEST_F(ContentPullTest, WritesTheBranchInTheNormalisedLayout) {
   ASSERT_EQ(::stat((dir_ / "out" / "pages").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(siblings(), std::vector<std::string>{"out"});
+  // The pull's own record, which lets a later pull --force replace the folder.
+  auto record = json::Parse(readFile(dir_ / "out" / ".ozt-pull"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->find("writtenBy")->asString(), "ozt content pull");
+  EXPECT_EQ(record->find("ref")->asString(), "feature/x");
+  EXPECT_EQ(record->find("pullId")->asString().size(), 32u);
 
   auto reqs = api.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -282,9 +293,23 @@ TEST_F(ContentPullTest, DefaultTargetWithoutSiteFileIsDotContent) {
 // say, stop the pull before any file is fetched; the previous content stays.
 TEST_F(ContentPullTest, HostilePathsAreRefusedBeforeAnythingIsWritten) {
   const std::vector<std::string> hostile = {
-      "/../escape.json",     "//etc/passwd",          "/pages/..",          "/a\\\\..\\\\b.json",
-      "/a/%2e%2e/%2E%2E/x.json", "/a%2f..%2f..%2fx.json", "/a\\u0000b.json",    "/a/./b.json",
-      "/a//b.json",          "",                      "/a/\\u001b[2Jb.json",
+      "/../escape.json",
+      "//etc/passwd",
+      "/pages/..",
+      "/a\\\\..\\\\b.json",
+      "/a/%2e%2e/%2E%2E/x.json",
+      "/a%2f..%2f..%2fx.json",
+      "/a\\u0000b.json",
+      "/a/./b.json",
+      "/a//b.json",
+      "",
+      "/a/\\u001b[2Jb.json",
+      // The names of the tool's own marks, which would make the folder pass for its own.
+      "/.ozt-pull",
+      "/.ozt-compiled",
+      "/site/.corvane-dam/x.webp",
+      "/.OZT-Compiled",
+      "/.ozt/workspace.json",
   };
   for (const auto& path : hostile) {
     SCOPED_TRACE(path);
@@ -308,6 +333,7 @@ TEST_F(ContentPullTest, LinksInThePreviousTargetAreNotFollowed) {
   stdfs::create_directories(outside);
   stdfs::path target = dir_ / "out";
   stdfs::create_directories(target / "config");
+  std::ofstream(target / ".ozt-pull") << kEarlierPullRecord;
   std::ofstream(target / "config" / "site.json") << "{}\n";
   stdfs::create_directory_symlink(outside, target / "pages");
   FakeAPI api(script(treeRoutes("main", {{"/pages/home.json", "{}"}})));

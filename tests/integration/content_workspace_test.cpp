@@ -214,12 +214,18 @@ TEST_F(WorkspaceTest, HostileWorkspaceAnswersAreRefused) {
     std::string stream, baseline, work, want;
   };
   std::vector<Case> cases = {
-      {commit("M 100644 :1 ../escape.json\n"), "ozt/baseline", "ozt/work", "fast-import stream refused: "},
-      {commit("M 100644 :1 .git/hooks/post-checkout\n"), "ozt/baseline", "ozt/work", "fast-import stream refused: "},
-      {commit("M 120000 inline pages\ndata 4\n/tmp\n"), "ozt/baseline", "ozt/work", "fast-import stream refused: symbolic link entry"},
-      {"feature export-marks=" + (dir_ / "marks").string() + "\n" + commit("M 100644 :1 a.json\n"), "ozt/baseline",
-       "ozt/work", "fast-import stream refused: feature"},
-      {commit("M 100644 :1 a.json\n"), "--upload-pack=touch " + (dir_ / "pwned").string(), "ozt/work", "invalid baseline_ref"},
+      {commit("M 100644 :1 ../escape.json\n"), "ozt/baseline", "ozt/work",
+       "fast-import stream refused: "},
+      {commit("M 100644 :1 .git/hooks/post-checkout\n"), "ozt/baseline", "ozt/work",
+       "fast-import stream refused: "},
+      {commit("M 100644 :1 pages/.Corvane-Dam/x.webp\n"), "ozt/baseline", "ozt/work",
+       "fast-import stream refused: a name ozt keeps for its own marks"},
+      {commit("M 120000 inline pages\ndata 4\n/tmp\n"), "ozt/baseline", "ozt/work",
+       "fast-import stream refused: symbolic link entry"},
+      {"feature export-marks=" + (dir_ / "marks").string() + "\n" + commit("M 100644 :1 a.json\n"),
+       "ozt/baseline", "ozt/work", "fast-import stream refused: feature"},
+      {commit("M 100644 :1 a.json\n"), "--upload-pack=touch " + (dir_ / "pwned").string(),
+       "ozt/work", "invalid baseline_ref"},
       {commit("M 100644 :1 a.json\n"), "ozt/baseline", "-f", "invalid work_ref"},
       {commit("M 100644 :1 a.json\n"), "", "ozt/work", "invalid baseline_ref"},
   };

@@ -82,7 +82,7 @@ Tree published(const std::string& out) {
 const std::string kLogoSVG = "<svg xmlns='http://www.w3.org/2000/svg' width='24' height='16'/>";
 
 // A site whose hill image is a folder of a deploy checkout: `deploy` holds a .git whose config
-// carries a token, and an earlier build's marker.
+// carries a token, and an earlier build.
 struct DeploySite {
   BuildSite site;
   std::string deploy = site.root() + "/deploy";
@@ -91,7 +91,7 @@ struct DeploySite {
     EXPECT_TRUE(fs::WriteFile(deploy + "/.git/config",
                               std::string("[remote \"origin\"]\n\turl = https://x:") + kSecret +
                                   "@git.example/site.git\n"));
-    EXPECT_TRUE(fs::WriteFile(deploy + "/.ozt-compiled", "earlier build\n"));
+    writeEarlierOutput(deploy);
   }
 
   OztRun build(const std::vector<std::string>& extra = {}, const OztOptions& options = {}) {
@@ -201,6 +201,7 @@ TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
     c.plant(d);
     d.storedFileIs(c.key);
     Tree before = d.outsideTheOutput();
+    const Tree earlier = published(d.deploy);
 
     OztRun run = d.build();
     if (c.error.empty()) {
@@ -215,7 +216,12 @@ TEST(PublishedFiles, ABlobKeyNamesOnlyAFileOfTheDAM) {
     for (Tree* t : {&before, &after})
       std::erase_if(*t, [](const auto& e) { return e.first.starts_with("site/.ozt"); });
     EXPECT_EQ(after, before);
-    // No published file holds a secret; an original is published only as the DAM holds it.
+    // A failed build leaves the earlier output as it was; no file a build published holds a
+    // secret, and an original is published only as the DAM holds it.
+    if (!c.error.empty()) {
+      EXPECT_EQ(published(d.deploy), earlier);
+      continue;
+    }
     for (const auto& [path, entry] : published(d.deploy)) {
       EXPECT_EQ(entry.data.find(kSecret), std::string::npos) << path;
       if (path.starts_with(".corvane-dam/originals/")) {

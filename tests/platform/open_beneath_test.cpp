@@ -2,6 +2,7 @@
 // element-by-element walk, for every way a path could be redirected.
 #include "platform/open_beneath.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -69,7 +70,7 @@ TEST(ReadRegularFile, RefusesAFIFOWithoutWaitingForAWriter) {
   EXPECT_EQ(got.error().text(), "read " + pipe.string() + ": not a regular file");
 }
 
-TEST(EmptyDirectory, RemovesEntriesButKeepsTheFolderTheNamedEntriesAndLinkedFolders) {
+TEST(EmptyDirectoryAt, RemovesEntriesButKeepsTheFolderTheNamedEntriesAndLinkedFolders) {
   auto root = TempDir::Create("ozt-empty-");
   auto elsewhere = TempDir::Create("ozt-elsewhere-");
   ASSERT_TRUE(root && elsewhere);
@@ -81,7 +82,8 @@ TEST(EmptyDirectory, RemovesEntriesButKeepsTheFolderTheNamedEntriesAndLinkedFold
   stdfs::create_symlink(elsewhere->path(), dir / "linked");
   struct stat before {};
   ASSERT_EQ(::stat(dir.c_str(), &before), 0);
-  ASSERT_TRUE(EmptyDirectory(dir.string(), {".git", ".corvane-dam"}));
+  UniqueFd opened(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(EmptyDirectoryAt(opened.get(), {".git", ".corvane-dam"}, dir.string()));
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(dir)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -90,7 +92,6 @@ TEST(EmptyDirectory, RemovesEntriesButKeepsTheFolderTheNamedEntriesAndLinkedFold
   struct stat after {};
   ASSERT_EQ(::stat(dir.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_TRUE(EmptyDirectory((root->path() / "missing").string(), {}));
 }
 
 }  // namespace
