@@ -32,23 +32,6 @@ std::string parentPathOf(const std::string& path) {
   return std::filesystem::path(path).parent_path().string();
 }
 
-std::vector<std::string> entriesOf(int dirFd) {
-  std::vector<std::string> names;
-  int copy = ::dup(dirFd);
-  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-  if (d == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return names;
-  }
-  ::rewinddir(d);
-  while (const struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<WorkspacePlace>> WorkspacePlace::Open(const std::string& dir, bool force) {
@@ -138,7 +121,7 @@ Status WorkspacePlace::Prepare() {
 
 Status WorkspacePlace::fill() {
   // The metadata folder goes last: a folder that holds it is a whole workspace.
-  std::vector<std::string> names = entriesOf(staging_.fd.get());
+  std::vector<std::string> names = fs::NamesAt(staging_.fd.get());
   std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
     return std::make_pair(a == kMetadataDir, a) < std::make_pair(b == kMetadataDir, b);
   });

@@ -31,29 +31,6 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-std::vector<std::string> entriesOf(int dirFd) {
-  std::vector<std::string> names;
-  int copy = ::dup(dirFd);
-  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-  if (d == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return names;
-  }
-  ::rewinddir(d);
-  while (const struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool existsAt(int dirFd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 // Replaces the file `name` of the folder open at `dirFd` in one step (temporary file, then
 // rename), mode 0644.
 Status writeFileAt(int dirFd, const std::string& name, std::string_view text,
@@ -163,11 +140,11 @@ Status OutputStage::publishInPlace(const std::string& buildDigest) {
     return st;
   }
 
-  std::vector<std::string> names = entriesOf(staged);
+  std::vector<std::string> names = fs::NamesAt(staged);
   std::erase_if(names, [](const std::string& n) { return n == kOutputMarkName || n == kManifest; });
   std::set<std::string> kept = {kOutputMarkName, kManifest, kAssetCache, ".git", staging_.name};
   for (const std::string& name : names) {
-    int rc = existsAt(out, name) ? fs::ExchangeAt(staged, name, out, name)
+    int rc = fs::ExistsAt(out, name) ? fs::ExchangeAt(staged, name, out, name)
                                  : fs::RenameNoReplaceAt(staged, name, out, name);
     if (rc != 0) return Fail(sysError("move into place", shown + "/" + name, rc));
     kept.insert(name);
@@ -181,7 +158,7 @@ Status OutputStage::publishInPlace(const std::string& buildDigest) {
     return st;
   }
   // What the previous build had and this one has not.
-  for (const std::string& name : entriesOf(out)) {
+  for (const std::string& name : fs::NamesAt(out)) {
     if (kept.count(name)) continue;
     if (auto st = fs::RemoveEntryAt(out, name, shown + "/" + name); !st) return st;
   }

@@ -122,7 +122,13 @@ int openNearestExisting(std::string path, UniqueFd& out) {
   }
 }
 
-std::vector<std::string> namesIn(int dirFd, int* err) {
+Error removeError(const std::string& shown, int err) {
+  return NewError(fmt::format("remove {}: {}", shown, std::strerror(err)));
+}
+
+}  // namespace
+
+std::vector<std::string> NamesAt(int dirFd, int* err) {
   std::vector<std::string> names;
   int copy = ::dup(dirFd);
   DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
@@ -138,15 +144,15 @@ std::vector<std::string> namesIn(int dirFd, int* err) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
+  std::sort(names.begin(), names.end());
   if (err != nullptr) *err = 0;
   return names;
 }
 
-Error removeError(const std::string& shown, int err) {
-  return NewError(fmt::format("remove {}: {}", shown, std::strerror(err)));
+bool ExistsAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
-
-}  // namespace
 
 Result<std::string> ResolvePath(const std::string& path) {
   std::error_code ec;
@@ -159,7 +165,7 @@ Result<std::string> ResolvePath(const std::string& path) {
 
 bool IsEmptyDirAt(int dirFd) {
   int err = 0;
-  auto names = namesIn(dirFd, &err);
+  auto names = NamesAt(dirFd, &err);
   return err == 0 && names.empty();
 }
 
@@ -257,7 +263,7 @@ Result<CheckedDir> OpenClearable(const std::string& target, const ClearRule& rul
 Status EmptyDirectoryAt(int dirFd, const std::vector<std::string>& keep,
                         const std::string& shownAs) {
   int err = 0;
-  std::vector<std::string> names = namesIn(dirFd, &err);
+  std::vector<std::string> names = NamesAt(dirFd, &err);
   if (err != 0) return Fail(NewError(fmt::format("open {}: {}", shownAs, std::strerror(err))));
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {

@@ -85,6 +85,12 @@ Status EmptyDirectoryAt(int dirFd, const std::vector<std::string>& keep,
 // folder with everything in it (as EmptyDirectoryAt). A missing entry is no error.
 Status RemoveEntryAt(int dirFd, const std::string& name, const std::string& shownAs);
 
+// The names in the folder open at `dirFd`, "." and ".." left out, sorted; none (and the
+// error in `err`) when it cannot be read.
+std::vector<std::string> NamesAt(int dirFd, int* err = nullptr);
+// Whether `name` is an entry of the folder open at `dirFd` (a link counts as itself).
+bool ExistsAt(int dirFd, const std::string& name);
+
 // Whether the folder open at `dirFd` has no entries.
 bool IsEmptyDirAt(int dirFd);
 

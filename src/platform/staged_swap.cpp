@@ -30,27 +30,8 @@ std::string stagingPrefix(std::string_view targetName, std::string_view tag) {
   return fmt::format(".{}.{}-", targetName, tag);
 }
 
-bool existsAt(int dirFd, const std::string& name) {
-  struct stat st {};
-  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 Error sysError(std::string_view op, const std::string& path, int err) {
   return NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
-
-std::vector<std::string> entriesOf(int dirFd) {
-  std::vector<std::string> names;
-  int copy = ::dup(dirFd);
-  DIR* d = copy < 0 ? nullptr : ::fdopendir(copy);
-  if (d == nullptr) {
-    if (copy >= 0) ::close(copy);
-    return names;
-  }
-  ::rewinddir(d);
-  while (const struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
-  ::closedir(d);
-  return names;
 }
 
 }  // namespace
@@ -127,7 +108,7 @@ Status SwapInStaged(CheckedDir& target, StagingDir& staged, const std::vector<st
                                : std::string();
   };
   for (const std::string& name : carry) {
-    if (!existsAt(target.dir.get(), name)) continue;
+    if (!ExistsAt(target.dir.get(), name)) continue;
     if (::renameat(target.dir.get(), name.c_str(), staged.fd.get(), name.c_str()) != 0) {
       int err = errno;
       carryBack();
@@ -167,7 +148,7 @@ Status SwapInStaged(CheckedDir& target, StagingDir& staged, const std::vector<st
 void RemoveStaleStaging(int parentFd, const std::string& targetName, std::string_view tag,
                         const std::function<bool(int dirFd)>& recognised, int targetFd,
                         const std::vector<std::string>& carry) {
-  for (const std::string& entry : entriesOf(parentFd)) {
+  for (const std::string& entry : NamesAt(parentFd)) {
     if (!IsStagingName(entry, targetName, tag)) continue;
     int fd = ::openat(parentFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
@@ -176,8 +157,8 @@ void RemoveStaleStaging(int parentFd, const std::string& targetName, std::string
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
     bool keep = false;
     for (const std::string& name : carry) {
-      if (!existsAt(fd, name)) continue;
-      if (targetFd >= 0 && !existsAt(targetFd, name) &&
+      if (!ExistsAt(fd, name)) continue;
+      if (targetFd >= 0 && !ExistsAt(targetFd, name) &&
           ::renameat(fd, name.c_str(), targetFd, name.c_str()) == 0) {
         continue;
       }
