@@ -22,7 +22,8 @@
 //
 // With --scale N,M,...: only the cost per file as repositories grow. For each size, a
 // repository of that many files over 100 commits, pulled by `ozt content pull` straight from
-// moto (object cache off) and in API mode from the stand-in with every answer held
+// moto (object cache off, then on: a first pull that fills it and a second that finds every
+// object in it) and in API mode from the stand-in with every answer held
 // --latency-ms; time per file at each size against the smallest (target: at most 1.25).
 #include <fmt/format.h>
 
@@ -284,7 +285,7 @@ repowriter::RepoWriter repositoryIn(fakes::MotoServer& moto, const std::string& 
 void scale(const std::vector<int>& sizes, int latencyMs) {
   struct row {
     int files;
-    double s3, api;
+    double s3, cacheCold, cacheWarm, api;
   };
   std::vector<row> rows;
   for (int files : sizes) {
@@ -302,22 +303,36 @@ void scale(const std::vector<int>& sizes, int latencyMs) {
     pull.env = process::Environ({{"AWS_ACCESS_KEY_ID", "AKIDBENCH"}, {"AWS_SECRET_ACCESS_KEY", "bench-secret"},
                                  {"XDG_CACHE_HOME", (tmp->path() / "cache").string()}});
     double s3 = timeRun(pull);
+    // With the object cache: a first pull fills it, a second finds every object in it.
+    process::Command cached = pull;
+    cached.args.pop_back();
+    cached.args[cached.args.size() - 2] = (tmp->path() / "s3-cached").string();
+    double cacheCold = timeRun(cached), cacheWarm = timeRun(cached);
     auto tree = filesUnder(tmp->path() / "s3");
+    if (filesUnder(tmp->path() / "s3-cached") != tree) die("the cached and uncached S3 pulls differ");
     fakes::FakeAPI api(apiRoutes(tree, latencyMs));
     process::Command viaAPI;
     viaAPI.program = OZT_BINARY;
     viaAPI.args = {"content", "pull", "--api-url", api.baseURL(), "--out", (tmp->path() / "api").string(), "--force"};
     double apiTime = timeRun(viaAPI);
     if (filesUnder(tmp->path() / "api") != tree) die("the API pull and the S3 pull differ");
-    rows.push_back({static_cast<int>(tree.size()), s3, apiTime});
-    std::printf("%zu files: S3 %.2f s, API %.2f s\n", tree.size(), s3, apiTime);
+    rows.push_back({static_cast<int>(tree.size()), s3, cacheCold, cacheWarm, apiTime});
+    std::printf("%zu files: S3 %.2f s (object cache: first %.2f s, again %.2f s), API %.2f s\n",
+                tree.size(), s3, cacheCold, cacheWarm, apiTime);
   }
-  std::printf("\n%8s | %8s %10s %6s | %8s %10s %6s\n", "files", "S3 s", "ms/file", "ratio", "API s", "ms/file",
-              "ratio");
+  auto perFile = [&](double seconds, const row& r, double first) {
+    double ms = 1e3 * seconds / r.files;
+    return fmt::format("{:8.2f} {:8.3f} {:5.2f}", seconds, ms, ms / first);
+  };
+  std::printf("\n%8s | %-23s | %-23s | %-23s | %-23s\n", "files", "S3 s, ms/file, ratio",
+              "cache first", "cache again", "API");
+  const row& base = rows[0];
   for (const row& r : rows) {
-    double s3 = r.s3 / r.files, api = r.api / r.files;
-    std::printf("%8d | %8.2f %10.3f %6.2f | %8.2f %10.3f %6.2f\n", r.files, r.s3, 1e3 * s3,
-                s3 / (rows[0].s3 / rows[0].files), r.api, 1e3 * api, api / (rows[0].api / rows[0].files));
+    std::printf("%8d | %s | %s | %s | %s\n", r.files,
+                perFile(r.s3, r, 1e3 * base.s3 / base.files).c_str(),
+                perFile(r.cacheCold, r, 1e3 * base.cacheCold / base.files).c_str(),
+                perFile(r.cacheWarm, r, 1e3 * base.cacheWarm / base.files).c_str(),
+                perFile(r.api, r, 1e3 * base.api / base.files).c_str());
   }
 }
 
