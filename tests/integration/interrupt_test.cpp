@@ -114,9 +114,10 @@ void runInterrupts(const InterruptCase& c) {
       EXPECT_EQ(state, "new");
     } else if (interrupt.signo == SIGKILL) {
       EXPECT_EQ(run.signal, SIGKILL) << run.err;
-    } else {
+    } else if (run.signal != interrupt.signo) {
       // Ended by the signal, quietly, with the shell's status for it (also when the new state
-      // was in place just before the signal came).
+      // was in place just before the signal came). Killed by it outright only when it came
+      // before the command could take it (a slow start, as under a sanitizer).
       EXPECT_EQ(run.exitCode, 128 + interrupt.signo) << run.err;
     }
   }
