@@ -20,6 +20,21 @@ inline std::string CheckRoundTrip(std::string_view text) {
     if (prefix && text.find_first_not_of(" \t\r\n", end) == std::string_view::npos) {
       return "ParsePrefix accepts what Parse refuses";
     }
+    // The error placed in the text: a line and column, and an excerpt of two lines that holds
+    // nothing a terminal would act on.
+    Error located = LocateSyntaxError(parsed.error(), text);
+    const auto* place = As<LocatedSyntaxError>(located);
+    if (place == nullptr) return "a syntax error was not placed: " + parsed.error().text();
+    if (place->line() < 1 || place->column() < 1) return "a syntax error placed before the text";
+    std::string excerpt = place->Excerpt();
+    size_t lines = 0;
+    for (unsigned char c : excerpt) {
+      if (c == '\n') ++lines;
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return "control character in excerpt";
+    }
+    if (lines != 2 || !excerpt.ends_with("^\n")) {
+      return "excerpt is not a line and its caret: " + excerpt;
+    }
     return {};
   }
   if (!prefix || text.find_first_not_of(" \t\r\n", end) != std::string_view::npos) {

@@ -3,6 +3,9 @@
 //   BM_Build/N/J  the whole build with J compiling threads; counters: pages per second, peak
 //                 RSS, manifest size, and "doubling_cost": the fastest pass over the fastest
 //                 of N/2 pages with as many threads
+//   BM_PageLinks/N/J  the page link check on its own, as `ozt build --strict` and the doctor
+//                 run it before anything else, with J threads (a plain build checks the
+//                 documents it reads anyway); "of_build" is its time over BM_Build/N/J's
 //   BM_IOFloor/N  only reading every source file and writing every output file (same keys
 //                 and sizes, through the same store); its "build_over_floor_jJ" counter is
 //                 the ratio of the fastest build pass with J threads to the fastest floor
@@ -37,6 +40,7 @@
 #include <map>
 #include <memory>
 
+#include "compiler/page_links.h"
 #include "compiler/source/local_fs.h"
 #include "contentbuild/build.h"
 #include "generator.h"
@@ -283,6 +287,37 @@ void BM_IOFloor(benchmark::State& state) {
   }
 }
 
+// The page link check on its own: list the pages, read every document once and look each
+// page link up; "of_build" is its best wall time over the best build's with as many threads
+// (BM_Build of the same size must have run first).
+void BM_PageLinks(benchmark::State& state) {
+  const size_t pages = static_cast<size_t>(state.range(0));
+  const int jobs = static_cast<int>(state.range(1));
+  Corpus& c = corpus(pages);
+  auto source = source::NewLocalFS(c.dir.path().string());
+  auto ctx = Context::Background();
+  double best = 1e9;
+  size_t broken = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto links = compiler::FindBrokenPageLinks(ctx, *source, jobs);
+    if (!links) {
+      state.SkipWithError(links.error().text().c_str());
+      return;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(wall);
+    best = std::min(best, wall);
+    broken = links->size();
+  }
+  state.counters["pages_per_s"] =
+      benchmark::Counter(static_cast<double>(pages), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["broken_links"] = static_cast<double>(broken);
+  if (auto build = buildSeconds().find({pages, jobs}); build != buildSeconds().end()) {
+    state.counters["of_build"] = best / build->second.first;
+  }
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   size_t n = values.size();
@@ -332,6 +367,7 @@ void BM_BuildOverFloor(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Build)->ArgsProduct({{1000, 2000, 4000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1)->Repetitions(3);
+BENCHMARK(BM_PageLinks)->ArgsProduct({{1000, 2000, 4000}, {1, 2}})->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1)->Repetitions(3);
 BENCHMARK(BM_IOFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1)->Repetitions(3);
 BENCHMARK(BM_BuildOverFloor)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3);
 BENCHMARK_MAIN();

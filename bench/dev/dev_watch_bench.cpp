@@ -27,7 +27,8 @@
 //                         changes a file at a different phase of the tick (0 to 675 ms after
 //                         the previous message, the watcher's last look), so the worst case,
 //                         a change just after a look, is among them; counters: "max_ms" and
-//                         "mean_ms". Target: at most one tick plus 50 ms (800 ms).
+//                         "mean_ms". Target: within 800 ms at 100,000 files (a reported
+//                         change is looked at within a 50 ms glance, in its folder only).
 //
 //   build/bench/dev/ozt_dev_bench (an optimised build: OZT_BUILD_TYPE=RelWithDebInfo)
 #include <arpa/inet.h>

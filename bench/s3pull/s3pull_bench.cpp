@@ -271,6 +271,16 @@ void apiAtLatency(const fs::TempDir& tmp, int latencyMs) {
   if (!same) die("the parallel and serial API pulls differ");
 }
 
+// A writer of the repository "site-1" in a new bucket of `moto`.
+repowriter::RepoWriter repositoryIn(fakes::MotoServer& moto, const std::string& bucket, Context& ctx) {
+  if (auto e = moto.createBucket(bucket); !e.empty()) die(e);
+  storage::ClientConfig config{.Backend = "minio", .Endpoint = moto.endpoint(), .Region = "us-east-1",
+                               .Bucket = bucket, .AccessKeyID = "AKIDBENCH", .SecretAccessKey = "bench-secret"};
+  auto client = storage::NewClient(ctx, config);
+  if (!client) die(client.error().text());
+  return repowriter::RepoWriter(std::shared_ptr<storage::ObjectStore>(std::move(*client)), "site-1");
+}
+
 void scale(const std::vector<int>& sizes, int latencyMs) {
   struct row {
     int files;
@@ -280,14 +290,8 @@ void scale(const std::vector<int>& sizes, int latencyMs) {
   for (int files : sizes) {
     fakes::MotoServer moto;
     const std::string bucket = "ozt-bench";
-    if (auto e = moto.createBucket(bucket); !e.empty()) die(e);
     Context ctx = Context::Background();
-    storage::ClientConfig config{.Backend = "minio", .Endpoint = moto.endpoint(), .Region = "us-east-1",
-                                 .Bucket = bucket, .AccessKeyID = "AKIDBENCH", .SecretAccessKey = "bench-secret"};
-    auto client = storage::NewClient(ctx, config);
-    if (!client) die(client.error().text());
-    std::shared_ptr<storage::ObjectStore> store(std::move(*client));
-    repowriter::RepoWriter w(store, "site-1");
+    repowriter::RepoWriter w = repositoryIn(moto, bucket, ctx);
     seed(w, ctx, files, 100);
     auto tmp = fs::TempDir::Create("ozt-s3pull-scale-");
     if (!tmp) die(tmp.error().text());
@@ -345,14 +349,8 @@ int main(int argc, char** argv) {
 
   fakes::MotoServer moto;
   const std::string bucket = "ozt-bench";
-  if (auto e = moto.createBucket(bucket); !e.empty()) die(e);
   Context ctx = Context::Background();
-  storage::ClientConfig config{.Backend = "minio", .Endpoint = moto.endpoint(), .Region = "us-east-1",
-                               .Bucket = bucket, .AccessKeyID = "AKIDBENCH", .SecretAccessKey = "bench-secret"};
-  auto client = storage::NewClient(ctx, config);
-  if (!client) die(client.error().text());
-  std::shared_ptr<storage::ObjectStore> store(std::move(*client));
-  repowriter::RepoWriter w(store, "site-1");
+  repowriter::RepoWriter w = repositoryIn(moto, bucket, ctx);
   auto seedStart = std::chrono::steady_clock::now();
   seed(w, ctx, files, commits);
   std::printf("seeded moto in %.1f s\n", seconds(std::chrono::steady_clock::now() - seedStart));

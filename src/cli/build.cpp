@@ -7,6 +7,7 @@
 
 #include "frontend/build_progress.h"
 #include "frontend/content_build.h"
+#include "frontend/content_checks.h"
 #include "frontend/local_preview.h"
 #include "frontend/manifest_loader.h"
 #include "frontend/sdk_runner.h"
@@ -24,6 +25,7 @@ struct buildOptions {
   bool skipCode = false;
   bool compileOnly = false;
   bool validateOnly = false;
+  bool strict = false;
   int imageMemoryMB = 512;
   derivative::RemoteCacheSettings cache;
 };
@@ -89,6 +91,16 @@ Status runBuild(Context& ctx, const rootOptions& root, const buildOptions& optio
       if (!found) return Fail(found.error());
       contentDir = *found;
     }
+    // With --strict the content's warnings are looked for before anything is written, so that
+    // they leave the output as it was; otherwise the build finds them as it reads the content.
+    if (options.strict) {
+      std::vector<std::string> warnings = frontend::contentWarnings(ctx, contentDir);
+      for (const std::string& warning : warnings) io.err << "warning: " << warning << "\n";
+      if (!warnings.empty()) {
+        return Fail(Errorf("content has {} warning(s) and --strict is set: nothing was built",
+                           warnings.size()));
+      }
+    }
     if (auto compiled = frontend::runCompile(ctx, *manifest); !compiled) {
       return Fail(Errorf("compile registry: {}", compiled.error()));
     }
@@ -134,6 +146,9 @@ std::unique_ptr<Command> newBuildCommand(rootOptions& root) {
                     "only compile component/layout registries to JSON Schema");
   command->boolFlag(&options->validateOnly, "validate-only", 0, false,
                     "only validate content against schemas");
+  command->boolFlag(&options->strict, "strict", 0, false,
+                    "fail on content warnings (broken page links, stray page files) before "
+                    "writing anything");
   int memory = std::atoi(envDefault("OZT_IMAGE_MEMORY_MB").c_str());
   command->intFlag(&options->imageMemoryMB, "image-memory", 0, memory > 0 ? memory : 512,
                    "MB of decoded image pixels held at once (a larger image is decoded alone)");

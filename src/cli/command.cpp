@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/ascii_text.h"
+#include "platform/json.h"
+
 namespace ozt::cmd {
 
 namespace {
@@ -24,20 +27,6 @@ std::string rpad(std::string s, size_t width) {
 std::string trimTrailing(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t')) s.pop_back();
   return s;
-}
-
-size_t levenshtein(std::string_view a, std::string_view b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t cost = std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1;
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
@@ -352,7 +341,7 @@ std::string Command::helpText() const {
 std::vector<std::string> Command::suggestionsFor(std::string_view word) const {
   std::vector<std::string> out;
   for (auto* c : visibleChildren()) {
-    if (levenshtein(word, c->name()) <= 2 || startsWithFold(c->name(), word)) {
+    if (EditDistanceFold(word, c->name()) <= 2 || startsWithFold(c->name(), word)) {
       out.push_back(c->name());
     }
   }
@@ -559,6 +548,10 @@ Status Command::execute(Context& ctx, const std::vector<std::string>& args, IO& 
 
   auto reportError = [&](const Error& err) -> Status {
     io.err << "Error: " << err.text() << "\n";
+    // A person at a terminal also sees the line a JSON file broke on.
+    if (io.errIsTerminal) {
+      if (const auto* located = As<json::LocatedSyntaxError>(err)) io.err << located->Excerpt();
+    }
     io.err << cmd.usageText() << "\n";
     return Fail(err);
   };

@@ -13,10 +13,13 @@ namespace ozt::cmd {
 // The dev command: the framework's dev server through npm, plus live refresh of content.
 std::unique_ptr<Command> newDevCommand(rootOptions& options);
 
-// The doctor command: loads the manifest, then runs every check of runFrontendDoctor.
+// The doctor command: finds .ozt.yaml, then runs every check of runFrontendDoctor.
 std::unique_ptr<Command> newDoctorCommand(rootOptions& options);
 
-// Prints one line per check to `out` and fails with the number of failed checks.
-Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::KeelstoneConfig& config);
+// Prints one line per check to `out` and fails with the number of failed checks. `loaded` is
+// the manifest at `configPath`, or why it did not load: then that error, with the count on a
+// line after it, is the result, and the checks that need no manifest still run.
+Status runFrontendDoctor(Context& ctx, std::ostream& out, const std::string& configPath,
+                         const Result<manifest::KeelstoneConfig>& loaded);
 
 }  // namespace ozt::cmd

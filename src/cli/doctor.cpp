@@ -1,16 +1,24 @@
 // `ozt doctor`: every check runs even after earlier ones failed, one line each, so a user
 // sees the whole state of the site at once; the command fails when any check did. The
-// compiled registry is compiled first when it is missing, so its checks can run.
+// compiled registry is compiled first when it is missing, so its checks can run. A check
+// whose cause of failure is already on another line (no node_modules, a .ozt.yaml that does
+// not load) is listed as skipped instead of failing again. The content is checked by
+// running the content build dry, so the doctor fails exactly where the build would.
 #include <filesystem>
+#include <optional>
 #include <ostream>
 
 #include "cli/dev.h"
 #include "frontend/content_build.h"
+#include "frontend/content_checks.h"
 #include "frontend/doctor_checks.h"
+#include "frontend/local_preview.h"
 #include "frontend/manifest_loader.h"
 #include "frontend/sdk_runner.h"
 #include "manifest/registry.h"
+#include "manifest/validate.h"
 #include "platform/process.h"
+#include "validation/validate.h"
 
 namespace ozt::cmd {
 
@@ -32,6 +40,12 @@ class doctorReporter {
     }
   }
   void info(std::string_view line) { out_ << fmt::format("info: {}\n", line); }
+  // A check that did not run, and why.
+  void skip(std::string_view label, std::string_view reason) {
+    out_ << fmt::format("skip: {} ({})\n", label, reason);
+  }
+  // What the build would warn about, in the build's own words.
+  void warning(std::string_view text) { out_ << fmt::format("warning: {}\n", text); }
   int failures() const { return failures_; }
 
  private:
@@ -61,8 +75,8 @@ void runNextDoctorChecks(const manifest::KeelstoneConfig& config, doctorReporter
     }
     auto it = pkg->Scripts.find("build");
     std::string build = it == pkg->Scripts.end() ? std::string() : it->second;
-    report.check(build.find("next build") != std::string::npos,
-                 "next build script uses next build", build);
+    report.check(build.find("next build") != std::string::npos, "next build script uses next build",
+                 build);
     report.check(build.find("next export") == std::string::npos,
                  "next build script does not static-export", build);
   }
@@ -126,26 +140,162 @@ void runNextDoctorChecks(const manifest::KeelstoneConfig& config, doctorReporter
   }
 }
 
-// What `ozt build` needs beyond the manifest and the registry: the npm script it runs, the
-// framework that script uses, and a content tree it can read.
-void runBuildReadinessChecks(const manifest::KeelstoneConfig& config, doctorReporter& report) {
-  const std::string& site = config.SiteDir;
-  std::string packagePath = joinPath(site, "package.json");
-  if (auto pkg = frontend::readPackageJSON(packagePath); !pkg) {
+// What a site is when its manifest may not have loaded: the checks that need only the site
+// folder run either way.
+struct doctorSite {
+  std::string dir;
+  const manifest::KeelstoneConfig* manifest = nullptr;  // null: .ozt.yaml did not load
+  bool nodeModules = false;
+  // The loaded registry, once its checks ran.
+  std::optional<manifest::Registry> registry;
+};
+
+constexpr const char* kNeedsNPMInstall = "needs npm install";
+constexpr const char* kNeedsManifest = "needs a valid .ozt.yaml";
+
+// node and npm, and whether npm has installed the site's packages: without node_modules
+// every check that runs the SDK would fail for that one reason, so it is one failure here
+// and those checks are skipped.
+void runToolChecks(const doctorSite& site, doctorReporter& report) {
+  report.check(static_cast<bool>(process::LookPath("node")), "node available");
+  report.check(static_cast<bool>(process::LookPath("npm")), "npm available");
+  if (!site.nodeModules) {
+    bool hasPackage = frontend::pathIsFile(joinPath(site.dir, "package.json"));
+    report.check(false, "npm packages installed",
+                 fmt::format("no node_modules in {}: {}run npm install there", site.dir,
+                             hasPackage ? "" : "write package.json, then "));
+  }
+}
+
+void runManifestChecks(Context& ctx, const manifest::KeelstoneConfig& config,
+                       const doctorSite& site, doctorReporter& report) {
+  const std::string framework = config.Framework.str();
+  report.check(config.Version == "1", "version is 1", config.Version);
+  report.check(!config.SiteID.empty(), "siteId present", config.SiteID);
+  report.check(framework == "next" || framework == "astro" || framework == "sveltekit" ||
+                   framework == "custom",
+               "framework valid", framework);
+  report.check(frontend::pathIsFile(config.ComponentRegistryAbs()), "component registry exists",
+               config.ComponentRegistryAbs());
+  report.check(frontend::pathIsFile(config.LayoutRegistryAbs()), "layout registry exists",
+               config.LayoutRegistryAbs());
+  std::string renderer = config.RendererEntryAbs();
+  bool rendererExists = frontend::pathIsFile(renderer);
+  report.check(rendererExists, "renderer entry exists", renderer);
+  if (rendererExists && !site.nodeModules) {
+    report.skip("renderer implements CorvaneRenderer", kNeedsNPMInstall);
+  } else if (rendererExists) {
+    auto verified = frontend::runVerifyRenderer(ctx, config);
+    report.check(static_cast<bool>(verified), "renderer implements CorvaneRenderer",
+                 verified ? renderer : verified.error().text());
+  }
+  runToolChecks(site, report);
+  if (framework != "custom") {
+    if (!site.nodeModules) {
+      report.skip("frontend SDK available", kNeedsNPMInstall);
+    } else {
+      bool installed = frontend::sdkInstalled(site.dir);
+      report.check(installed, installed ? "frontend SDK available" : "frontend SDK installed",
+                   "@corvane/ozt");
+    }
+  }
+  if (framework == "next") runNextDoctorChecks(config, report);
+}
+
+// The compiled registry (compiled first when it is missing) and its schema files.
+void runRegistryChecks(Context& ctx, doctorSite& site, doctorReporter& report) {
+  std::string ozt = joinPath(site.dir, ".ozt");
+  std::string registryPath = joinPath(ozt, "registry.json");
+  if (!frontend::pathIsFile(registryPath)) {
+    const char* reason = site.manifest == nullptr ? kNeedsManifest
+                         : !site.nodeModules      ? kNeedsNPMInstall
+                                                  : nullptr;
+    if (reason != nullptr) {
+      report.skip("schema compilation", reason);
+      report.skip("registry.json valid", reason);
+      return;
+    }
+    report.info("compiling registries");
+    auto compiled = frontend::ensureCompiled(ctx, *site.manifest);
+    report.check(static_cast<bool>(compiled), "schema compilation",
+                 compiled ? ozt : compiled.error().text());
+  }
+  auto registry = manifest::LoadRegistry(ctx, site.dir);
+  report.check(static_cast<bool>(registry), "registry.json valid",
+               registry ? registryPath : registry.error().text());
+  if (!registry) return;
+  for (const auto& component : registry->Components) {
+    report.check(frontend::pathIsFile(joinPath(registry->SchemaDir, component.SchemaFile)),
+                 "schema file exists", component.SchemaFile);
+  }
+  site.registry = std::move(*registry);
+}
+
+// `ozt build --validate-only` checks the content against schemas/site.schema.json and
+// schemas/page.schema.json and needs both; a tree without a schemas folder has no check.
+void runSchemaCheck(const std::string& siteDir, doctorReporter& report) {
+  const char* label = "content matches its schemas";
+  std::string root = frontend::absFromSiteDir(siteDir, frontend::localContentDir(siteDir));
+  std::string schemas = joinPath(root, "schemas");
+  if (!frontend::pathIsDir(schemas)) {
+    report.skip(label, fmt::format("no {}: ozt build --validate-only needs site.schema.json and "
+                                   "page.schema.json there",
+                                   schemas));
+    return;
+  }
+  std::vector<std::string> absent;
+  for (const char* name : {"site.schema.json", "page.schema.json"}) {
+    if (!frontend::pathIsFile(joinPath(schemas, name))) absent.push_back(joinPath(schemas, name));
+  }
+  if (!absent.empty()) {
+    report.check(false, label,
+                 fmt::format("missing {}: ozt build --validate-only needs both schemas",
+                             fmt::join(absent, " and ")));
+    return;
+  }
+  auto validated = validation::validateContentRoot(root);
+  report.check(static_cast<bool>(validated), label,
+               validated ? fmt::format("{} site file and {} page file(s)", validated->SiteFiles,
+                                       validated->PageFiles)
+                         : validated.error().text());
+}
+
+// What `ozt build` needs beyond the manifest and the registry: the npm script it runs and
+// the framework that script uses.
+void runBuildReadinessChecks(const doctorSite& site, doctorReporter& report) {
+  std::string packagePath = joinPath(site.dir, "package.json");
+  if (!site.nodeModules && !frontend::pathIsFile(packagePath)) {
+    // Already the advice of the npm packages line.
+    report.skip("build script present", "no package.json");
+  } else if (auto pkg = frontend::readPackageJSON(packagePath); !pkg) {
     report.check(false, "build script present", pkg.error().text());
   } else {
     auto it = pkg->Scripts.find("build");
-    bool present = it != pkg->Scripts.end() && it->second.find_first_not_of(" \t") != std::string::npos;
-    report.check(present, "build script present",
-                 present ? it->second : "ozt build runs npm run build: add scripts.build to " + packagePath);
+    bool present =
+        it != pkg->Scripts.end() && it->second.find_first_not_of(" \t") != std::string::npos;
+    report.check(
+        present, "build script present",
+        present ? it->second : "ozt build runs npm run build: add scripts.build to " + packagePath);
   }
-  if (std::string framework = frontend::frameworkPackage(config.Framework.str()); !framework.empty()) {
-    bool installed = frontend::packageInstalled(site, framework);
-    report.check(installed, "framework package installed",
-                 installed ? framework : framework + " not in node_modules: run npm install");
+  if (site.manifest == nullptr) {
+    report.skip("framework package installed", kNeedsManifest);
+    return;
   }
+  std::string framework = frontend::frameworkPackage(site.manifest->Framework.str());
+  if (framework.empty()) return;
+  if (!site.nodeModules) {
+    report.skip("framework package installed", kNeedsNPMInstall);
+    return;
+  }
+  bool installed = frontend::packageInstalled(site.dir, framework);
+  report.check(installed, "framework package installed",
+               installed ? framework : framework + " not in node_modules: run npm install");
+}
 
-  auto content = frontend::findContentRoot(site);
+// The content tree as the build reads it: every file parses, the two schemas hold where the
+// tree has them, the build itself succeeds when run dry, and page links lead somewhere.
+void runContentChecks(Context& ctx, const doctorSite& site, doctorReporter& report) {
+  auto content = frontend::findContentRoot(site.dir);
   report.check(static_cast<bool>(content), "content tree found",
                content ? *content : content.error().text());
   if (!content) return;
@@ -159,65 +309,71 @@ void runBuildReadinessChecks(const manifest::KeelstoneConfig& config, doctorRepo
     report.check(false, "site.json has domain and defaultLocale", missing.error().text());
   } else {
     report.check(missing->empty(), "site.json has domain and defaultLocale",
-                 missing->empty() ? sitePath
-                                  : fmt::format("missing {} in {}", fmt::join(*missing, ", "), sitePath));
+                 missing->empty()
+                     ? sitePath
+                     : fmt::format("missing {} in {}", fmt::join(*missing, ", "), sitePath));
   }
+  // A file that does not parse fails every check that reads it; it is named once, above.
+  const char* unparsed = "content files do not parse";
+  if (problems.empty()) {
+    runSchemaCheck(site.dir, report);
+  } else {
+    report.skip("content matches its schemas", unparsed);
+  }
+
+  const char* compiles = "content compiles";
+  if (!problems.empty()) {
+    report.skip(compiles, unparsed);
+  } else if (!site.registry) {
+    report.skip(compiles, "needs .ozt/registry.json");
+  } else {
+    manifest::KeelstoneConfig siteOnly;
+    siteOnly.SiteDir = site.dir;
+    auto built = frontend::dryContentBuild(
+        ctx, site.manifest != nullptr ? *site.manifest : siteOnly, *content);
+    if (built) {
+      report.check(true, compiles,
+                   fmt::format("{} route(s), {} fragment(s)", built->Manifest.Routes.size(),
+                               built->Manifest.Fragments.size()));
+    } else {
+      // Props that break their component's schema are the commonest reason; say so.
+      bool props = As<manifest::ValidationError>(built.error()) != nullptr;
+      report.check(false, props ? "block props match their schemas" : compiles,
+                   built.error().text());
+    }
+  }
+
+  // What the build would warn about: stray files under pages/ and links to missing pages.
+  std::vector<std::string> warnings = frontend::contentWarnings(ctx, *content);
+  for (const std::string& warning : warnings) report.warning(warning);
+  if (warnings.empty()) report.check(true, "no content warnings");
 }
 
 }  // namespace
 
-Status runFrontendDoctor(Context& ctx, std::ostream& out, const manifest::KeelstoneConfig& config) {
+Status runFrontendDoctor(Context& ctx, std::ostream& out, const std::string& configPath,
+                         const Result<manifest::KeelstoneConfig>& loaded) {
   doctorReporter report(out);
-  const std::string& site = config.SiteDir;
-  const std::string framework = config.Framework.str();
+  doctorSite site;
+  site.dir = std::filesystem::path(configPath).parent_path().string();
+  site.nodeModules = frontend::pathIsDir(joinPath(site.dir, "node_modules"));
+  report.check(!configPath.empty(), "config discovered", configPath);
+  if (loaded) {
+    site.manifest = &*loaded;
+    runManifestChecks(ctx, *loaded, site, report);
+  } else {
+    // The error itself ends the run, below; every check that needs no manifest runs first.
+    report.check(false, "config valid", "the error is below");
+    report.skip("registry sources, renderer, SDK and framework checks", kNeedsManifest);
+    runToolChecks(site, report);
+  }
+  runRegistryChecks(ctx, site, report);
+  runBuildReadinessChecks(site, report);
+  runContentChecks(ctx, site, report);
 
-  report.check(!config.ConfigPath.empty(), "config discovered", config.ConfigPath);
-  report.check(config.Version == "1", "version is 1", config.Version);
-  report.check(!config.SiteID.empty(), "siteId present", config.SiteID);
-  report.check(framework == "next" || framework == "astro" || framework == "sveltekit" ||
-                   framework == "custom",
-               "framework valid", framework);
-  report.check(frontend::pathIsFile(config.ComponentRegistryAbs()), "component registry exists",
-               config.ComponentRegistryAbs());
-  report.check(frontend::pathIsFile(config.LayoutRegistryAbs()), "layout registry exists",
-               config.LayoutRegistryAbs());
-  std::string renderer = config.RendererEntryAbs();
-  bool rendererExists = frontend::pathIsFile(renderer);
-  report.check(rendererExists, "renderer entry exists", renderer);
-  if (rendererExists) {
-    auto verified = frontend::runVerifyRenderer(ctx, config);
-    report.check(static_cast<bool>(verified), "renderer implements CorvaneRenderer",
-                 verified ? renderer : verified.error().text());
-  }
-  report.check(static_cast<bool>(process::LookPath("node")), "node available");
-  report.check(static_cast<bool>(process::LookPath("npm")), "npm available");
-  if (framework != "custom") {
-    bool installed = frontend::sdkInstalled(site);
-    report.check(installed, installed ? "frontend SDK available" : "frontend SDK installed",
-                 "@corvane/ozt");
-  }
-  if (framework == "next") runNextDoctorChecks(config, report);
-
-  std::string ozt = joinPath(site, ".ozt");
-  std::string registryPath = joinPath(ozt, "registry.json");
-  if (!frontend::pathIsFile(registryPath)) {
-    report.info("compiling registries");
-    auto compiled = frontend::ensureCompiled(ctx, config);
-    report.check(static_cast<bool>(compiled), "schema compilation",
-                 compiled ? ozt : compiled.error().text());
-  }
-  auto registry = manifest::LoadRegistry(ctx, site);
-  report.check(static_cast<bool>(registry), "registry.json valid",
-               registry ? registryPath : registry.error().text());
-  if (registry) {
-    for (const auto& component : registry->Components) {
-      report.check(frontend::pathIsFile(joinPath(registry->SchemaDir, component.SchemaFile)),
-                   "schema file exists", component.SchemaFile);
-    }
-  }
-  runBuildReadinessChecks(config, report);
-
-  if (report.failures() > 0) return Fail(Errorf("doctor found {} failure(s)", report.failures()));
+  std::string count = fmt::format("doctor found {} failure(s)", report.failures());
+  if (!loaded) return Fail(WrapText(loaded.error().text() + "\n" + count, loaded.error()));
+  if (report.failures() > 0) return Fail(NewError(count));
   return {};
 }
 
@@ -226,9 +382,11 @@ std::unique_ptr<Command> newDoctorCommand(rootOptions& root) {
       std::make_unique<Command>("doctor", "Check local OZT site configuration and tooling");
   command->setRun(
       [&root](Context& ctx, Command&, const std::vector<std::string>&, IO& io) -> Status {
-        auto config = frontend::loadFrontendConfig(root.siteDir);
-        if (!config) return Fail(config.error());
-        return runFrontendDoctor(ctx, io.out, *config);
+        // Without a .ozt.yaml there is no site to check; a broken one still has a folder.
+        auto found = frontend::findFrontendConfig(root.siteDir);
+        if (!found) return Fail(found.error());
+        auto config = manifest::LoadConfigFile(found->path, found->dir);
+        return runFrontendDoctor(ctx, io.out, found->path, config);
       });
   return command;
 }

@@ -140,7 +140,7 @@ Result<std::vector<FragmentEntry>> Compiler::ListFragments(Context& ctx) {
 Result<json::Object> Compiler::readJSON(Context& ctx, std::string_view path) {
   auto bytes = source_->ReadFile(ctx, path);
   if (!bytes) return Fail(bytes.error());
-  auto value = json::Parse(*bytes, documentParseOptions());
+  auto value = json::ParseDocument(*bytes, documentParseOptions());
   if (!value) return Fail(Errorf("parsing {}: {}", path, value.error()));
   if (!value->isObject()) {
     return Fail(Errorf("parsing {}: json: cannot unmarshal {} into an object", path,
@@ -153,7 +153,7 @@ namespace {
 
 Result<SiteConfig> parseSiteConfig(const Result<std::string>& bytes) {
   if (!bytes) return Fail(bytes.error());
-  auto value = json::Parse(*bytes, documentParseOptions());
+  auto value = json::ParseDocument(*bytes, documentParseOptions());
   if (!value) return Fail(Errorf("parsing site.json: {}", value.error()));
   SiteConfig config;
   json::RecordDecoder d;

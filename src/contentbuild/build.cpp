@@ -249,9 +249,7 @@ Result<BuildOutput> Build(Context& ctx, const BuildOptions& options) {
   BuildOutput output;
   output.ManifestRef = manifestRef(options.Prefix);
   for (const std::string& path : notPages) {
-    output.Warnings.push_back(fmt::format(
-        "{} is not a page (a page is a file named _index.json): did you mean {}?", path,
-        compiler::PageIndexPathFor(path)));
+    output.Warnings.push_back(notPageWarning(path));
   }
   std::string encoded = encodeManifest(manifest, 2);
   if (auto st = putJSON(ctx, *options.Store, output.ManifestRef, encoded); !st) {

@@ -79,6 +79,9 @@ struct BuildOutput {
 
 Result<BuildOutput> Build(Context& ctx, const BuildOptions& options);
 
+// The warning about a JSON file under /pages/ that is not a page document.
+std::string notPageWarning(std::string_view path);
+
 // Keys and route paths.
 std::string joinKey(std::initializer_list<std::string_view> parts);
 std::string siteConfigRef(std::string_view prefix);

@@ -129,6 +129,11 @@ std::string encodeManifestWith(const CompiledManifest& manifest, std::string_vie
 
 }  // namespace
 
+std::string notPageWarning(std::string_view path) {
+  return fmt::format("{} is not a page (a page is a file named _index.json): did you mean {}?",
+                     path, compiler::PageIndexPathFor(path));
+}
+
 std::string encodeManifest(const CompiledManifest& manifest, int indent) {
   return encodeManifestWith(manifest, manifest.BuildDigest, indent);
 }

@@ -99,7 +99,7 @@ struct LocalDAMResolver::Records {
 Result<json::Value> readLocalJSON(const std::string& path) {
   auto text = fs::ReadRegularFile(path);
   if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
-  auto value = json::Parse(*text);
+  auto value = json::ParseDocument(*text);
   if (!value) return Fail(Errorf("parse {}: {}", path, value.error()));
   return value;
 }

@@ -265,10 +265,16 @@ class devContentWatcher {
   // to ask many times a tick, so that a reported change is looked at without waiting for
   // the next tick. Always false while the watcher cannot trust its hint (it polls then).
   bool changeReported();
-  // Full walks of the tree so far, the first snapshot included.
+  // Looks at the tree so far (whole walks, and looks at the folders the kernel reported),
+  // the first snapshot included.
   uint64_t walks() const { return walks_; }
 
  private:
+  // Looks at the reported folders only, updating the snapshot and `changed`; false when a
+  // folder could not be looked at, so that the tree must be walked.
+  bool lookAtFolders(const std::vector<std::string>& folders, bool& changed);
+  bool lookAtFolder(const std::string& folder, bool& changed);
+
   std::string root_;
   std::unique_ptr<contentChangeHint> hint_;
   devContentSnapshot last_;

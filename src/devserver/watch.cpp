@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "devserver/refresh.h"
@@ -60,6 +61,10 @@ class treeWalk {
  public:
   treeWalk(const std::string& root, Visit& visit, devWalkObserver* observer)
       : root_(root), visit_(visit), observer_(observer) {}
+
+  // The walk of the open directory `dirFd` (closed here), `prefix` its path relative to the
+  // root with a trailing "/"; the observer hears of its directories but not of a walk.
+  Status below(int dirFd, std::string prefix) { return into(dirFd, prefix); }
 
   // The walk from the root: a missing root has no entries.
   Status run() {
@@ -224,7 +229,147 @@ devContentWatcher::~devContentWatcher() = default;
 bool devContentWatcher::tick() {
   if (!hint_->mustLook()) return false;
   ++walks_;
-  return devContentTick(root_, last_, hint_.get());
+  bool changed = false;
+  if (auto folders = hint_->takeReportedFolders()) {
+    if (lookAtFolders(*folders, changed)) return changed;
+  }
+  return devContentTick(root_, last_, hint_.get()) || changed;
+}
+
+namespace {
+
+// Folders met by a look at reported folders: each is watched, and one new to the hint is
+// read whole.
+class newFolders final : public devWalkObserver {
+ public:
+  explicit newFolders(contentChangeHint& hint) : hint_(hint) {}
+  void walkStarted() override {}
+  void enterDirectory(int dirFd, std::string_view path) override {
+    if (!hint_.watchFolder(dirFd, path)) failed = true;
+  }
+  void walkEnded(bool) override {}
+  bool failed = false;
+
+ private:
+  contentChangeHint& hint_;
+};
+
+// Opens the folder `path` below `root` without following a link below the root.
+int openFolder(const std::string& root, const std::string& path) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (size_t at = 0; fd >= 0 && at < path.size();) {
+    size_t end = std::min(path.find('/', at), path.size());
+    std::string part = path.substr(at, end - at);
+    int child = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    ::close(fd);
+    fd = child;
+    errno = err;
+    at = end + 1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool devContentWatcher::lookAtFolders(const std::vector<std::string>& folders, bool& changed) {
+  for (const std::string& folder : folders) {
+    if (!lookAtFolder(folder, changed)) return false;
+  }
+  return true;
+}
+
+// One reported folder: its files compared with the snapshot, folders new to it read whole,
+// and what is gone from it (files, and every file below a folder gone) dropped.
+bool devContentWatcher::lookAtFolder(const std::string& folder, bool& changed) {
+  const std::string prefix = folder.empty() ? "" : folder + "/";
+  auto dropBelow = [&](const std::string& gone) {
+    std::string below = gone + "/";
+    changed |= std::erase_if(last_, [&](const auto& e) { return e.first.starts_with(below); }) > 0;
+    hint_->forgetFolder(gone);
+  };
+  int fd = openFolder(root_, folder);
+  if (fd < 0) {
+    if (folder.empty() || !vanished(errno) && errno != ELOOP) return false;
+    // Gone, or replaced by a link: its parent's event tells of a folder in its place.
+    dropBelow(folder);
+    return true;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  std::unordered_set<std::string> files, subfolders;
+  bool complete = true;
+  newFolders observer(*hint_);
+  while (complete) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      complete = errno == 0;
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = prefix + std::string(name);
+    struct stat st {};
+    if (::fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (vanished(errno)) continue;
+      complete = false;
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      files.emplace(name);
+      devContentFile file{static_cast<int64_t>(st.st_size), modTimeNanos(st)};
+      auto [it, added] = last_.try_emplace(path, file);
+      if (!added && it->second != file) {
+        it->second = file;
+        changed = true;
+      }
+      changed |= added;
+      continue;
+    }
+    subfolders.emplace(name);
+    int child = ::openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) {
+      if (vanished(errno)) continue;
+      complete = false;
+      break;
+    }
+    auto fresh = hint_->watchFolder(child, path);
+    if (!fresh) {
+      ::close(child);
+      complete = false;
+      break;
+    }
+    if (!*fresh) {
+      ::close(child);
+      continue;
+    }
+    // New here (made, moved in or replaced): whatever it holds is read now, and watched.
+    dropBelow(path);
+    auto visit = [&](const std::string& p, const devContentFile& file) {
+      last_.insert_or_assign(p, file);
+      changed = true;
+    };
+    if (!treeWalk<decltype(visit)>(root_, visit, &observer).below(child, path + "/") ||
+        observer.failed) {
+      complete = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (!complete) return false;
+  changed |= std::erase_if(last_, [&](const auto& e) {
+               const std::string& p = e.first;
+               if (!p.starts_with(prefix) || p.find('/', prefix.size()) != std::string::npos) return false;
+               return files.count(p.substr(prefix.size())) == 0;
+             }) > 0;
+  for (const std::string& sub : hint_->foldersIn(folder)) {
+    if (subfolders.count(sub.substr(prefix.size())) == 0) dropBelow(sub);
+  }
+  return true;
 }
 
 bool devContentWatcher::changeReported() { return hint_->reported(); }

@@ -1,8 +1,10 @@
 // The change hint keeps one inotify instance with a watch on every directory the last whole
 // walk entered. The walk adds a directory's watch before it reads the directory, and the
 // tick drains the events before it decides, so no change falls between the two: it is
-// either read by a walk or waiting in the queue. Events are not interpreted beyond "look
-// now"; which directory they name does not matter, since any look is a whole walk.
+// either read by a walk or waiting in the queue. An event names the directory whose entries
+// changed, so the watcher looks at just those directories (a walk of 100,000 files takes
+// hundreds of milliseconds, a look at one directory next to nothing); a lost queue, the
+// safety net or a hint that cannot be trusted makes the look a whole walk.
 //
 // Watches are kept by identity, not by path: adding a watch for an inode already watched
 // returns the same descriptor, so a renamed directory keeps its watch, and after each whole
@@ -58,6 +60,33 @@ void contentChangeHint::release() {
   fd_ = -1;
   healthy_ = false;
   watched_.clear();
+  pathOf_.clear();
+  wdOf_.clear();
+  reportedFolders_.clear();
+}
+
+void contentChangeHint::remember(int wd, std::string_view path) {
+  if (auto old = pathOf_.find(wd); old != pathOf_.end() && wdOf_[old->second] == wd) {
+    wdOf_.erase(old->second);
+  }
+  pathOf_[wd] = std::string(path);
+  wdOf_[std::string(path)] = wd;
+}
+
+void contentChangeHint::forgetFolder(const std::string& path) {
+  std::string below = path + "/";
+  for (auto it = wdOf_.begin(); it != wdOf_.end();) {
+    if (it->first == path || it->first.starts_with(below)) {
+      // A folder moved within the tree was met at its new place already and has its new
+      // path; one still known by the old path has left the tree, and its events say nothing.
+      ::inotify_rm_watch(fd_, it->second);
+      watched_.erase(it->second);
+      pathOf_.erase(it->second);
+      it = wdOf_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool contentChangeHint::trusted(int64_t fileSystem) const {
@@ -83,7 +112,16 @@ bool contentChangeHint::drain() {
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       // A lost queue says nothing of where; an event of a watch the last walk did not meet
       // (one it removed, of a directory moved out of the tree) says nothing of the tree.
-      if ((event->mask & IN_Q_OVERFLOW) != 0 || watched_.count(event->wd) != 0) reported_ = true;
+      if ((event->mask & IN_Q_OVERFLOW) != 0) {
+        reported_ = lost_ = true;
+      } else if (watched_.count(event->wd) != 0) {
+        reported_ = true;
+        if (auto path = pathOf_.find(event->wd); path != pathOf_.end()) {
+          reportedFolders_.insert(path->second);
+        } else {
+          lost_ = true;
+        }
+      }
     }
   }
 }
@@ -93,7 +131,50 @@ bool contentChangeHint::reported() { return healthy_ && drain() && reported_; }
 bool contentChangeHint::mustLook() {
   if (!healthy_ || !drain()) return true;
   if (reported_) return true;
-  return ++quietTicks_ >= safetyNetTicks_;
+  safetyDue_ = ++quietTicks_ >= safetyNetTicks_;
+  return safetyDue_;
+}
+
+std::optional<std::vector<std::string>> contentChangeHint::takeReportedFolders() {
+  if (!healthy_ || lost_ || safetyDue_ || !reported_) return std::nullopt;
+  std::vector<std::string> folders(reportedFolders_.begin(), reportedFolders_.end());
+  reportedFolders_.clear();
+  reported_ = false;
+  return folders;
+}
+
+std::optional<bool> contentChangeHint::watchFolder(int dirFd, std::string_view path) {
+  if (!healthy_) return std::nullopt;
+  struct statfs fileSystem {};
+  if (::fstatfs(dirFd, &fileSystem) != 0 || !trusted(fileSystem.f_type)) {
+    release();
+    return std::nullopt;
+  }
+  std::string full = root_ + "/" + std::string(path);
+  int wd = ::inotify_add_watch(fd_, full.c_str(), kWatchedEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
+  if (wd < 0) {
+    if (goneOrReplaced(errno)) return false;  // its parent's watch tells of it
+    release();
+    return std::nullopt;
+  }
+  // The same folder gives back its watch; a new or replaced one gets a new watch.
+  auto known = wdOf_.find(std::string(path));
+  bool fresh = known == wdOf_.end() || known->second != wd;
+  watched_.insert(wd);
+  remember(wd, path);
+  return fresh;
+}
+
+std::vector<std::string> contentChangeHint::foldersIn(const std::string& path) const {
+  std::vector<std::string> out;
+  std::string prefix = path.empty() ? "" : path + "/";
+  for (const auto& [folder, wd] : wdOf_) {
+    if (folder.size() > prefix.size() && folder.starts_with(prefix) &&
+        folder.find('/', prefix.size()) == std::string::npos) {
+      out.push_back(folder);
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -138,6 +219,7 @@ void contentChangeHint::enterDirectory(int dirFd, std::string_view path) {
     return;
   }
   seen_.insert(wd);
+  remember(wd, path);
   if (path.empty()) rootWatched_ = true;
 }
 
@@ -151,9 +233,19 @@ void contentChangeHint::walkEnded(bool complete) {
   }
   watched_.swap(seen_);
   seen_.clear();
+  // Paths of watches the walk did not meet are stale.
+  for (auto it = pathOf_.begin(); it != pathOf_.end();) {
+    if (watched_.count(it->first) != 0) {
+      ++it;
+      continue;
+    }
+    if (auto w = wdOf_.find(it->second); w != wdOf_.end() && w->second == it->first) wdOf_.erase(w);
+    it = pathOf_.erase(it);
+  }
   healthy_ = true;
   quietTicks_ = 0;
-  reported_ = false;
+  reported_ = lost_ = safetyDue_ = false;
+  reportedFolders_.clear();
   // The safety net's walks stay within their share of a core however large the tree.
   double walk = static_cast<double>(threadCPUNanos() - walkStartedCPU_);
   double perTick = options_.safetyNetCoreShare *

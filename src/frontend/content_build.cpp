@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
+#include "compiler/page_links.h"
 #include "compiler/source/local_fs.h"
 #include "dam/local_resolver.h"
 #include "derivative/local_transformer.h"
@@ -168,10 +170,13 @@ Result<contentbuild::BuildOutput> runContentBuild(
     return Fail(Errorf("create compiled content dir {}: {}", outputDir, st.error()));
   }
   auto source = source::NewLocalFS(contentDir);
+  // Page links are checked in the documents as the build reads them.
+  compiler::PageLinkChecker links(*source);
+  auto checking = compiler::NewLinkCheckingSource(*source, links);
   // What the build writes is published: a web server running as another user reads it.
   storage::FSStore store(outputDir, storage::FileMode::FollowUmask);
   contentbuild::BuildOptions options;
-  options.Source = source.get();
+  options.Source = checking.get();
   options.Store = &store;
   options.RenderContext.Locale = locale;
   options.ResolveOptions.AssetResolver = resolver;
@@ -179,7 +184,13 @@ Result<contentbuild::BuildOutput> runContentBuild(
   options.ResolveOptions.DefaultImageSlot = defaultImageSlot;
   options.Transformer = transformer;
   options.Validator = validator;
-  return contentbuild::Build(ctx, options);
+  auto built = contentbuild::Build(ctx, options);
+  if (!built) return built;
+  auto broken =
+      links.Finish(ctx, std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  if (!broken) return Fail(broken.error());
+  for (const compiler::BrokenPageLink& link : *broken) built->Warnings.push_back(link.text());
+  return built;
 }
 
 localImageReport imageReport(const localContentBuild& build) {

@@ -69,7 +69,7 @@ std::string lookupTrimmed(const std::map<std::string, std::string>& deps, const 
 Result<packageJSON> readPackageJSON(const std::string& path) {
   auto text = fs::ReadFile(path);
   if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
-  auto parsed = json::Parse(*text);
+  auto parsed = json::ParseDocument(*text);
   if (!parsed) return Fail(Errorf("parse {}: {}", path, parsed.error()));
   packageJSON pkg;
   if (parsed->isNull()) return pkg;
@@ -201,7 +201,7 @@ std::vector<std::string> contentTreeProblems(const std::string& contentDir) {
       problems.push_back(fmt::format("{}: {}", e.relative, text.error()));
       return true;
     }
-    auto parsed = json::Parse(*text);
+    auto parsed = json::ParseDocument(*text);
     if (!parsed) {
       problems.push_back(fmt::format("{}: {}", e.relative, parsed.error()));
     } else if (!parsed->isObject()) {
@@ -218,7 +218,7 @@ Result<std::vector<std::string>> siteConfigMissingKeys(const std::string& conten
   const std::string path = contentDir + "/config/site.json";
   auto text = fs::ReadFile(path);
   if (!text) return Fail(Errorf("read {}: {}", path, text.error()));
-  auto parsed = json::Parse(*text);
+  auto parsed = json::ParseDocument(*text);
   if (!parsed) return Fail(Errorf("parse {}: {}", path, parsed.error()));
   if (!parsed->isObject()) {
     return Fail(Errorf("parse {}: {}", path,

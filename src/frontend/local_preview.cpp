@@ -36,7 +36,7 @@ Result<localSiteMetadata> loadLocalSiteMetadata(const std::string& siteDir,
   auto text = fs::ReadFile(file);
   if (!text) return Fail(Errorf("read {}: {}", file, text.error()));
   localSiteMetadata metadata;
-  auto value = json::Parse(*text);
+  auto value = json::ParseDocument(*text);
   if (!value) return Fail(Errorf("parse {}: {}", file, value.error()));
   json::RecordDecoder decoder;
   json::RecordReader site = decoder.record(*value, "localSiteMetadata");

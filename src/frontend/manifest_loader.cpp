@@ -5,15 +5,28 @@
 
 namespace ozt::frontend {
 
+namespace {
+
+Result<std::string> startDir(const std::string& siteDir) {
+  if (!siteDir.empty()) return siteDir;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return Fail(Errorf("get cwd: {}", NewError("getwd: " + ec.message())));
+  return cwd.string();
+}
+
+}  // namespace
+
+Result<manifest::FoundConfig> findFrontendConfig(const std::string& siteDir) {
+  auto start = startDir(siteDir);
+  if (!start) return Fail(start.error());
+  return manifest::FindConfigFile(*start);
+}
+
 Result<manifest::KeelstoneConfig> loadFrontendConfig(const std::string& siteDir) {
-  std::string start = siteDir;
-  if (start.empty()) {
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return Fail(Errorf("get cwd: {}", NewError("getwd: " + ec.message())));
-    start = cwd.string();
-  }
-  return manifest::LoadConfig(start);
+  auto start = startDir(siteDir);
+  if (!start) return Fail(start.error());
+  return manifest::LoadConfig(*start);
 }
 
 }  // namespace ozt::frontend

@@ -8,8 +8,11 @@
 
 namespace ozt::frontend {
 
-// Loads the manifest from the --site-dir directory when given, else from the working
-// directory (searching upwards for .ozt.yaml).
+// Where .ozt.yaml is: searched from the --site-dir directory when given, else from the
+// working directory upwards.
+Result<manifest::FoundConfig> findFrontendConfig(const std::string& siteDir);
+
+// Finds the manifest as findFrontendConfig does and loads it.
 Result<manifest::KeelstoneConfig> loadFrontendConfig(const std::string& siteDir);
 
 }  // namespace ozt::frontend

@@ -143,7 +143,11 @@ Result<std::string> findRuntimeScript(const std::string& siteDir, const std::str
     std::string candidate = joinPath(joinPath(siteDir, dir), name);
     if (pathIsFile(candidate)) return candidate;
   }
-  return Fail(Errorf("{} script not found; install @corvane/ozt in the site", name));
+  // With no packages installed at all, installing one more is not the advice to give.
+  std::string modules = joinPath(siteDir, "node_modules");
+  std::string hint =
+      pathIsDir(modules) ? "" : fmt::format(" (there is no {}: run npm install)", modules);
+  return Fail(Errorf("{} script not found; install @corvane/ozt in the site{}", name, hint));
 }
 
 Result<process::Command> newTSXCommand(Context& ctx, const std::string& siteDir,

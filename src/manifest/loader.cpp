@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "manifest/config.h"
+#include "platform/ascii_text.h"
 #include "platform/yaml_expansion.h"
 
 namespace ozt::manifest {
@@ -110,11 +111,19 @@ std::string contentPullKeyHint(std::string_view key) {
   return {};
 }
 
+using Handler = std::function<void(const YAML::Node&)>;
+using Fields = std::vector<std::pair<std::string_view, Handler>>;
+
+// A misspelt key names the key of the record it most likely meant.
+std::string didYouMean(std::string_view key, const Fields& fields) {
+  std::vector<std::string_view> names;
+  for (const auto& field : fields) names.push_back(field.first);
+  auto closest = ClosestWord(key, names);
+  return closest ? fmt::format(" (did you mean {}?)", *closest) : std::string();
+}
+
 class Decoder {
  public:
-  using Handler = std::function<void(const YAML::Node&)>;
-  using Fields = std::vector<std::pair<std::string_view, Handler>>;
-
   explicit Decoder(size_t textBytes) : budget_(textBytes) {}
 
   const std::vector<std::string>& errors() const { return errors_; }
@@ -198,7 +207,9 @@ class Decoder {
       if (field == fields.end()) {
         if (strict) {
           std::string message = fmt::format("field {} not found in type {}", entry.name, typeName);
-          if (typeName == kTopLevelType) message += contentPullKeyHint(entry.name);
+          std::string hint = typeName == kTopLevelType ? contentPullKeyHint(entry.name) : "";
+          if (hint.empty()) hint = didYouMean(entry.name, fields);
+          message += hint;
           fail(entry.key, std::move(message));
         }
         continue;

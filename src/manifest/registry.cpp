@@ -181,7 +181,7 @@ Result<Registry> DecodeRegistry(const json::Value& value) {
 }
 
 Result<Registry> ParseRegistry(std::string_view text) {
-  Result<json::Value> value = json::Parse(text);
+  Result<json::Value> value = json::ParseDocument(text);
   if (!value) return Fail(value.error());
   return DecodeRegistry(*value);
 }

@@ -183,6 +183,40 @@ class SyntaxError : public ErrorNode {
   size_t offset_;
 };
 
+// A syntax error placed in the document it came from: "MESSAGE (line L, column C)". Lines
+// and columns count from 1; a column counts characters (a tab is one). The parser's error
+// stays reachable as the cause.
+class LocatedSyntaxError : public ErrorNode {
+ public:
+  LocatedSyntaxError(Error cause, std::string message, size_t line, size_t column,
+                     std::string lineText, size_t caretColumn);
+  std::string text() const override;
+  std::vector<Error> causes() const override { return {cause_}; }
+  size_t line() const { return line_; }
+  size_t column() const { return column_; }
+  // The offending line with a caret under the column, as compilers show it on a terminal:
+  // "    3 |   \"b\": 2\n      |   ^\n". A long line is cut around the column, and
+  // control characters show as "?" (the text came from a file, not from us).
+  std::string Excerpt() const;
+
+ private:
+  Error cause_;
+  std::string message_;
+  size_t line_;
+  size_t column_;
+  std::string lineText_;  // the shown part of the line, already made printable
+  size_t caretColumn_;    // characters of lineText_ before the caret
+};
+
+// `err` placed in `text` when it is the parser's SyntaxError, whose offset counts from
+// `base` bytes into `text`; any other error comes back unchanged. Only failures pay for
+// counting lines.
+Error LocateSyntaxError(const Error& err, std::string_view text, size_t base = 0);
+
+// Parse for documents that people write and fix by hand (content, records, configuration):
+// a syntax error names its line and column.
+Result<Value> ParseDocument(std::string_view text, const ParseOptions& options = {});
+
 // ---- Writing ----
 
 enum class NumberStyle {

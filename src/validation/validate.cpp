@@ -346,14 +346,17 @@ Result<json::Value> readJSON(const std::string& path) {
   if (!data) return Fail(Errorf("read {}: {}", path, data.error()));
   size_t end = 0;
   Result<json::Value> value = json::ParsePrefix(*data, end);
-  if (!value) return Fail(Errorf("parse json {}: {}", path, value.error()));
+  if (!value) {
+    return Fail(Errorf("parse json {}: {}", path, json::LocateSyntaxError(value.error(), *data)));
+  }
   std::string_view rest = std::string_view(*data).substr(end);
   size_t next = rest.find_first_not_of(" \t\r\n");
   if (next == std::string_view::npos) return value;
   size_t more = 0;
   Result<json::Value> trailing = json::ParsePrefix(rest.substr(next), more);
   if (trailing) return Fail(Errorf("parse json {}: trailing data", path));
-  return Fail(Errorf("parse json {}: trailing data: {}", path, trailing.error()));
+  return Fail(Errorf("parse json {}: trailing data: {}", path,
+                     json::LocateSyntaxError(trailing.error(), *data, end + next)));
 }
 
 std::vector<std::string> validateDocument(const std::string& path, const json::Value& document,

@@ -167,11 +167,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                            b"rate limit exceeded\n")
                 return
             route = None
-            for r in srv.routes:
-                if r.get("method", "GET") != self.command and r.get("method") != "*":
-                    continue
-                if r.get("path") != self.path and r.get("path") != "*":
-                    continue
+            for r in srv.candidates(self.command, self.path):
                 if "every" in r:
                     r["seen"] = r.get("seen", 0) + 1
                     if r["seen"] % r["every"] != 0:
@@ -251,6 +247,29 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().handle_error(request, client_address)
 
 
+def index_routes(server):
+    """Routes by method and path, so that a script of tens of thousands of routes (a
+    benchmark's whole tree) answers each request without a pass over all of them. The
+    candidates of a request keep the script's order: the first that matches wins."""
+    exact = {}
+    wild = []
+    for n, r in enumerate(server.routes):
+        method = r.get("method", "GET")
+        path = r.get("path")
+        if path == "*":
+            wild.append((n, r, method))
+        else:
+            exact.setdefault((method, path), []).append((n, r))
+
+    def candidates(command, path):
+        found = exact.get((command, path), []) + exact.get(("*", path), [])
+        found += [(n, r) for n, r, method in wild if method in (command, "*")]
+        found.sort(key=lambda item: item[0])
+        return [r for _, r in found]
+
+    server.candidates = candidates
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--script", required=True)
@@ -262,6 +281,7 @@ def main():
         script = json.load(f)
     server = Server(("127.0.0.1", 0), Handler)
     server.routes = script.get("routes", [])
+    index_routes(server)
     server.bucket = TokenBucket(script["rateLimit"]) if "rateLimit" in script else None
     server.record_path = args.record
     server.lock = threading.Lock()

@@ -51,6 +51,11 @@ TEST_F(SDKRunnerTest, PathChecksFollowLinksAndTellFilesFromDirectories) {
 }
 
 TEST_F(SDKRunnerTest, RuntimeScriptPrefersSourceOverDist) {
+  // With nothing installed the advice is npm install; with other packages, the SDK.
+  EXPECT_EQ(findRuntimeScript(site_, "compile-registry.mjs").error().text(),
+            "compile-registry.mjs script not found; install @corvane/ozt in the site (there is no " +
+                site_ + "/node_modules: run npm install)");
+  ASSERT_TRUE(fs::MkdirAll(site_ + "/node_modules/tsx"));
   EXPECT_EQ(findRuntimeScript(site_, "compile-registry.mjs").error().text(),
             "compile-registry.mjs script not found; install @corvane/ozt in the site");
   writeSDKScript("compile-registry.mjs", "", "dist/cli");

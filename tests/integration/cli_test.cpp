@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "integration/frontend_site.h"
 #include "integration/run_ozt.h"
 
 namespace ozt::testing {
@@ -113,6 +114,34 @@ TEST(Cli, ContentGroupAloneListsItsCommandsInOrder) {
 TEST(Cli, GlobalFlagsAcceptedAfterCommandWords) {
   auto r = RunOzt({"completion", "bash", "-s", "/tmp", "-d", "example.com", "-v"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// A person at a terminal sees the line a JSON file broke on, with a caret under the column;
+// a log or a pipe gets the message alone.
+TEST(Cli, AtATerminalAJSONSyntaxErrorShowsItsLine) {
+  if (!process::LookPath("script")) GTEST_SKIP() << "no script(1)";
+  FrontendSite site;
+  site.manifest("custom");
+  site.write(".content/config/site.json", R"({"domain":"a.test","defaultLocale":"en-us"})");
+  site.write(".content/schemas/site.schema.json", "{\n\t\"type\": \"object\",\n\t\"x\": 1 2\n}\n");
+  const std::string message = "Error: parse json " + site.site() +
+                              "/.content/schemas/site.schema.json: invalid character '2' after "
+                              "object key:value pair (line 3, column 9)\n";
+
+  auto piped = RunOzt({"build", "--validate-only", "--site-dir", site.site()});
+  EXPECT_EQ(piped.exitCode, 1);
+  EXPECT_THAT(piped.err, StartsWith(message + "Usage:\n"));
+
+  process::Command sh;
+  sh.program = "script";
+  sh.args = {"-qec", "\"$OZT\" build --validate-only --site-dir \"$SITE\"", "/dev/null"};
+  sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site.site()}});
+  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
+  auto r = process::Run(ctx, sh);
+  ASSERT_TRUE(r) << r.error().text();
+  std::string seen = r->stdoutData;
+  for (size_t at; (at = seen.find("\r\n")) != std::string::npos;) seen.replace(at, 2, "\n");
+  EXPECT_THAT(seen, StartsWith(message + "    3 | \t\"x\": 1 2\n      | \t       ^\nUsage:\n"));
 }
 
 }  // namespace

@@ -42,7 +42,11 @@ TEST(Doctor, AGoodSiteCompilesItsRegistryOnceAndPassesEveryCheck) {
       "ok: framework package installed (astro)\n"
       "ok: content tree found (" + s + "/.content)\n"
       "ok: content files parse\n"
-      "ok: site.json has domain and defaultLocale (" + s + "/.content/config/site.json)\n";
+      "ok: site.json has domain and defaultLocale (" + s + "/.content/config/site.json)\n"
+      "skip: content matches its schemas (no " + s + "/.content/schemas: ozt build "
+      "--validate-only needs site.schema.json and page.schema.json there)\n"
+      "ok: content compiles (1 route(s), 0 fragment(s))\n"
+      "ok: no content warnings\n";
   EXPECT_EQ(first.out, head + "info: compiling registries\n"
                               "ok: schema compilation (" + s + "/.ozt)\n" + tail);
   EXPECT_EQ(first.err, "");
@@ -91,6 +95,7 @@ TEST(Doctor, BrokenSitesReportEveryFailureAndTheirCount) {
          site.manifest("sveltekit");
          site.registrySources();
          site.remove("src/render/entry.ts");
+         site.write("node_modules/left-pad/package.json", R"({"name":"left-pad"})");
        },
        {"fail: renderer entry exists (SITE/src/render/entry.ts)\nok: node available\n",
         "fail: frontend SDK installed (@corvane/ozt)\n",
@@ -99,8 +104,30 @@ TEST(Doctor, BrokenSitesReportEveryFailureAndTheirCount) {
         "install @corvane/ozt in the site)\n",
         "fail: registry.json valid (load registry: open SITE/.ozt/registry.json: ",
         "fail: framework package installed (@sveltejs/kit not in node_modules: run npm install)\n"},
-       {"renderer implements", "schema file exists"},
+       {"renderer implements", "schema file exists", "npm packages installed"},
        "doctor found 7 failure(s)"},
+      // One cause, one failure: everything that needs the packages says so and is skipped.
+      {"astro site whose packages were never installed",
+       [](FrontendSite& site) {
+         site.manifest("astro");
+         site.registrySources();
+         site.buildInputs("astro");
+         site.remove("node_modules");
+       },
+       {"ok: renderer entry exists (SITE/src/render/entry.ts)\n"
+        "skip: renderer implements CorvaneRenderer (needs npm install)\n"
+        "ok: node available\n"
+        "ok: npm available\n"
+        "fail: npm packages installed (no node_modules in SITE: run npm install there)\n"
+        "skip: frontend SDK available (needs npm install)\n"
+        "skip: schema compilation (needs npm install)\n"
+        "skip: registry.json valid (needs npm install)\n"
+        "ok: build script present (astro build)\n"
+        "skip: framework package installed (needs npm install)\n"
+        "ok: content tree found (SITE/.content)\n",
+        "skip: content compiles (needs .ozt/registry.json)\n"},
+       {"info: compiling"},
+       "doctor found 1 failure(s)"},
       {"astro site whose build would fail",
        [](FrontendSite& site) {
          site.manifest("astro");
@@ -146,13 +173,51 @@ TEST(Doctor, BrokenSitesReportEveryFailureAndTheirCount) {
   }
 }
 
-TEST(Doctor, AManifestThatDoesNotLoadPrintsNoCheck) {
+// A .ozt.yaml that does not load ends the run with its own error, after the checks that need
+// no manifest: a misspelt key is only one of the things a new site gets wrong.
+TEST(Doctor, AManifestThatDoesNotLoadStillGetsTheChecksThatNeedNone) {
   FrontendSite site;
-  site.write(".ozt.yaml", "version: \"2\"\n");
+  site.manifest("astro", "componentsRegistry: src/ozt/components.ts\n");
+  site.registrySources();
+  site.sdk();
+  site.buildInputs("astro");
+  site.write(".ozt/registry.json", R"({"manifestVersion":"1","components":[]})");
+  site.write(".content/pages/home/_index.json", "{\"title\": \"Home\"\n  \"regions\": {}}\n");
+  const std::string s = site.site();
+  auto run = Doctor(site);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out,
+            "ok: config discovered (" + s + "/.ozt.yaml)\n"
+            "fail: config valid (the error is below)\n"
+            "skip: registry sources, renderer, SDK and framework checks (needs a valid .ozt.yaml)\n"
+            "ok: node available\n"
+            "ok: npm available\n"
+            "ok: registry.json valid (" + s + "/.ozt/registry.json)\n"
+            "ok: build script present (astro build)\n"
+            "skip: framework package installed (needs a valid .ozt.yaml)\n"
+            "ok: content tree found (" + s + "/.content)\n"
+            "fail: content files parse (pages/home/_index.json: invalid character '\"' after "
+            "object key:value pair (line 2, column 3))\n"
+            "ok: site.json has domain and defaultLocale (" + s + "/.content/config/site.json)\n"
+            "skip: content matches its schemas (content files do not parse)\n"
+            "skip: content compiles (content files do not parse)\n"
+            "ok: no content warnings\n");
+  const std::string error = "parse " + s + "/.ozt.yaml: yaml: unmarshal errors:\n"
+                            "  line 7: field componentsRegistry not found in type "
+                            "manifest.KeelstoneConfig (did you mean componentRegistry?)\n"
+                            "doctor found 2 failure(s)";
+  EXPECT_THAT(run.err, HasSubstr("Error: " + error + "\n"));
+}
+
+// Without a .ozt.yaml anywhere there is no site, and nothing to check.
+TEST(Doctor, NoSiteNoChecks) {
+  FrontendSite site;
+  site.write("README.md", "not a site\n");
   auto run = Doctor(site);
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_THAT(run.err, HasSubstr("version must be \"1\""));
+  EXPECT_THAT(run.err, HasSubstr("Error: not an OZT site: .ozt.yaml not found in " + site.site() +
+                                 " or any parent\n"));
 }
 
 // A Next.js project wired the way the SDK needs.
@@ -174,6 +239,7 @@ void NextSite(FrontendSite& site) {
   site.write(".ozt/registry.json", R"({"manifestVersion":"1","components":[]})");
   site.write("node_modules/next/package.json", R"({"name":"next","version":"15.1.0"})");
   site.write(".content/config/site.json", R"({"domain":"example.test","defaultLocale":"en-us"})");
+  site.write(".content/pages/home/_index.json", R"({"title":"Home"})");
 }
 
 TEST(Doctor, NextProjectWiring) {

@@ -1,23 +1,31 @@
 // docs/first-site.md followed as written: every file the guide shows (a fenced block whose
 // info string names its path) is taken from the document itself, the SDK is installed the
 // way the guide says (npm, from examples/corvane-ozt), and the real binary must pass the
-// doctor and build the site. Only tsx (from the registry) is a stand-in here, and the photo
-// the guide asks for is a fixture image.
+// doctor, build the site, check it against its schemas and serve it through `ozt dev` with
+// live refresh. The errors the guide's table shows are the ones ozt prints for the mistakes
+// it names. Only tsx (from the registry) is a stand-in here, and the photo the guide asks for
+// is a fixture image.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
+#include "devserver/dev_test_support.h"
 #include "integration/run_ozt.h"
 #include "platform/fs.h"
+#include "platform/http.h"
 #include "platform/json.h"
 #include "platform/process.h"
 
 namespace ozt::testing {
 namespace {
 
+using devserver::testing::Eventually;
+using devserver::testing::FreePort;
+using devserver::testing::WSClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -48,6 +56,7 @@ class FirstSiteGuideTest : public ::testing::Test {
     dir_.emplace(std::move(*dir));
     auto guide = fs::ReadFile(std::string(OZT_SOURCE_DIR) + "/docs/first-site.md");
     ASSERT_TRUE(guide);
+    guide_ = *guide;
     files_ = GuideFiles(*guide);
   }
 
@@ -87,8 +96,19 @@ class FirstSiteGuideTest : public ::testing::Test {
     return RunOzt(args, OztOptions{.env = {{"npm_config_update_notifier", "false"}}});
   }
 
+  // Replaces `from` in one of the guide's files, as a user editing it would.
+  void Edit(const std::string& path, const std::string& from, const std::string& to) {
+    auto text = fs::ReadFile(site_ + "/" + path);
+    ASSERT_TRUE(text) << path;
+    size_t at = text->find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text->replace(at, from.size(), to);
+    ASSERT_TRUE(fs::WriteFile(site_ + "/" + path, *text));
+  }
+
   std::string site_;
   std::optional<fs::TempDir> dir_;
+  std::string guide_;
   std::map<std::string, std::string> files_;
 };
 
@@ -96,8 +116,9 @@ TEST_F(FirstSiteGuideTest, TheGuideShowsEveryPartOfASite) {
   std::set<std::string> paths;
   for (const auto& [path, text] : files_) paths.insert(path);
   for (const char* want :
-       {".ozt.yaml", "package.json", "src/ozt/components.ts", "src/ozt/layouts.ts",
+       {".ozt.yaml", "package.json", "src/ozt/components.ts", "src/ozt/layouts.ts", "dev.mjs",
         ".content/config/site.json", ".content/pages/home/_index.json",
+        ".content/schemas/site.schema.json", ".content/schemas/page.schema.json",
         ".content/fragments/footer/_index.json", ".content/data/authors/ada/_index.json",
         ".content/dam/folders/harbour/asset.json", ".content/dam/folders/harbour/editorial.json",
         ".content/dam/folders/harbour/governance.json",
@@ -108,6 +129,11 @@ TEST_F(FirstSiteGuideTest, TheGuideShowsEveryPartOfASite) {
   EXPECT_THAT(page, HasSubstr("\"$type\": \"dam.assetRef\""));
   EXPECT_THAT(page, HasSubstr("$ref:data/"));
   EXPECT_THAT(page, HasSubstr("$fragment:"));
+  // In the order a user runs them: npm installs into the folder that has a package.json.
+  EXPECT_LT(guide_.find("path=package.json"), guide_.find("npm install --save-dev tsx"));
+  EXPECT_THAT(files_["package.json"], HasSubstr("\"dev\": \"node dev.mjs\""));
+  // Props that nobody reads are refused.
+  EXPECT_THAT(files_["src/ozt/components.ts"], HasSubstr("additionalProperties: false"));
 }
 
 TEST_F(FirstSiteGuideTest, TheGuidesSitePassesTheDoctorAndBuilds) {
@@ -115,6 +141,14 @@ TEST_F(FirstSiteGuideTest, TheGuidesSitePassesTheDoctorAndBuilds) {
   auto doctor = Ozt({"doctor"});
   EXPECT_EQ(doctor.exitCode, 0) << doctor.out << doctor.err;
   EXPECT_THAT(doctor.out, Not(HasSubstr("fail:")));
+  EXPECT_THAT(doctor.out, Not(HasSubstr("skip:")));
+  EXPECT_THAT(doctor.out, HasSubstr("ok: content matches its schemas (1 site file and 1 page file(s))\n"
+                                    "ok: content compiles (1 route(s), 1 fragment(s))\n"
+                                    "ok: no content warnings\n"));
+
+  auto validated = Ozt({"build", "--validate-only"});
+  EXPECT_EQ(validated.exitCode, 0) << validated.err;
+  EXPECT_EQ(validated.out, "validated 1 site file and 1 page file(s) for first-site.example\n");
 
   auto build = Ozt({"build"});
   ASSERT_EQ(build.exitCode, 0) << build.out << build.err;
@@ -149,6 +183,162 @@ TEST_F(FirstSiteGuideTest, JSONFilesUnderPagesThatAreNotPagesAreNamedOnce) {
             "you mean /pages/about/_index.json?\n"
             "warning: /pages/blog/index.json is not a page (a page is a file named _index.json): "
             "did you mean /pages/blog/_index.json?\n");
+}
+
+// The mistakes the guide's table names give the texts the table shows (paths written as the
+// guide writes them), and the doctor fails on each of them too.
+TEST_F(FirstSiteGuideTest, TheErrorTableShowsWhatOztSays) {
+  ASSERT_NO_FATAL_FAILURE(Follow());
+  // The error's text after "Error: " up to the usage, each line as the guide quotes it: the
+  // site's own path as .../first-site, without the route being compiled, a long prefix or the
+  // hashes of a SHA-256 mismatch.
+  auto guideLines = [&](const OztRun& run) {
+    std::vector<std::string> lines;
+    size_t at = run.err.find("Error: ");
+    if (at == std::string::npos) return lines;
+    std::string text = run.err.substr(at + 7, run.err.find("\nUsage:") - at - 7);
+    for (size_t p; (p = text.find(site_)) != std::string::npos;) text.replace(p, site_.size(), ".../first-site");
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      line.erase(0, line.find_first_not_of(' '));
+      if (size_t p = line.find("compiler: reading page home: "); p != std::string::npos) line.erase(0, p + 29);
+      if (size_t p = line.find("asset \"harbour\""); p != std::string::npos) line = "... " + line.substr(p);
+      if (size_t p = line.find(": open .../"); p != std::string::npos) line = line.substr(0, p) + ": open ...";
+      lines.push_back(line);
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+    return lines;
+  };
+  const std::string home = ".content/pages/home/_index.json";
+  struct Case {
+    std::string name;
+    std::function<void()> mistake, undo;
+    std::vector<std::string> args;
+    std::string doctorLabel;  // the doctor's failing check
+  };
+  const Case cases[] = {
+      {"a missing comma", [&] { Edit(home, "\"Home\",", "\"Home\""); },
+       [&] { Edit(home, "\"Home\"", "\"Home\","); }, {"build", "--skip-code"}, "content files parse"},
+      {"a misspelt prop",
+       [&] { Edit(home, "\"title\": \"Hello from ozt\",", "\"subtitel\": \"x\", \"title\": \"Hello from ozt\","); },
+       [&] { Edit(home, "\"subtitel\": \"x\", ", ""); }, {"build", "--skip-code"},
+       "block props match their schemas"},
+      {"a missing photo",
+       [&] { fs::stdfs::rename(site_ + "/.content/dam/blobs/harbour.jpg", site_ + "/photo"); },
+       [&] { fs::stdfs::rename(site_ + "/photo", site_ + "/.content/dam/blobs/harbour.jpg"); },
+       {"build", "--skip-code"}, "content compiles"},
+      {"a misspelt key", [&] { Edit(".ozt.yaml", "componentRegistry:", "componentsRegistry:"); },
+       [&] { Edit(".ozt.yaml", "componentsRegistry:", "componentRegistry:"); }, {"build"}, "config valid"},
+      {"a missing schema",
+       [&] { fs::stdfs::rename(site_ + "/.content/schemas/site.schema.json", site_ + "/schema"); },
+       [&] { fs::stdfs::rename(site_ + "/schema", site_ + "/.content/schemas/site.schema.json"); },
+       {"build", "--validate-only"}, "content matches its schemas"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.mistake();
+    auto build = Ozt(c.args);
+    EXPECT_EQ(build.exitCode, 1) << build.out << build.err;
+    std::vector<std::string> lines = guideLines(build);
+    EXPECT_FALSE(lines.empty()) << build.err;
+    for (const std::string& line : lines) {
+      EXPECT_THAT(guide_, HasSubstr("`" + line)) << "the guide's table lacks: " << line;
+    }
+    auto doctor = Ozt({"doctor"});
+    EXPECT_EQ(doctor.exitCode, 1) << doctor.out;
+    EXPECT_THAT(doctor.out, HasSubstr("fail: " + c.doctorLabel + " (")) << doctor.out;
+    c.undo();
+  }
+
+  // A page link to a page that is not there: a warning, the same in build and doctor.
+  Edit(".content/data/authors/ada/_index.json", "\"Ada Okafor\"",
+       "\"Ada Okafor\", \"page\": \"$ref:page/about\"");
+  auto build = Ozt({"build", "--skip-code"});
+  EXPECT_EQ(build.exitCode, 0) << build.err;
+  const std::string warning =
+      "warning: /data/authors/ada/_index.json: $.page: $ref:page/about links to a page that is not "
+      "in the content tree (no /pages/about/_index.json)\n";
+  EXPECT_EQ(build.err, warning);
+  EXPECT_THAT(guide_, HasSubstr("`" + warning.substr(0, warning.size() - 1) + "`"));
+  auto doctor = Ozt({"doctor"});
+  EXPECT_EQ(doctor.exitCode, 0) << doctor.out;
+  EXPECT_THAT(doctor.out, HasSubstr(warning));
+  auto strict = Ozt({"build", "--strict"});
+  EXPECT_EQ(strict.exitCode, 1);
+  const std::string refused = "content has 1 warning(s) and --strict is set: nothing was built";
+  EXPECT_THAT(strict.err, HasSubstr(warning + "Error: " + refused + "\n"));
+  EXPECT_THAT(guide_, HasSubstr("`" + refused + "`"));
+}
+
+// `ozt dev` on the guide's own files: the guide's dev script serves the page from the content
+// tree, a browser connected to the refresh socket hears of an edit, and the page then shows it.
+TEST_F(FirstSiteGuideTest, TheDevServerOfTheGuideRefreshesAfterAnEdit) {
+  ASSERT_NO_FATAL_FAILURE(Follow());
+  const int wsPort = FreePort();
+  const int port = FreePort();
+  const std::string tmp = dir_->path().string();
+  // ozt runs until the test writes "stop" (or a minute passes), then gets SIGTERM, as a
+  // closed terminal would send it.
+  std::string script = fmt::format(
+      "\"$OZT\" dev --site-dir \"$SITE\" --ws-port {} --port {} >dev-out.txt 2>dev-err.txt & pid=$!; "
+      "i=0; while [ ! -f stop ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; "
+      "kill -TERM $pid; wait $pid; echo \"rc=$?\"",
+      wsPort, port);
+  process::RunResult ended;
+  std::thread ozt([&] {
+    process::Command sh;
+    sh.program = "sh";
+    sh.args = {"-c", script};
+    sh.dir = tmp;
+    sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site_}, {"npm_config_update_notifier", "false"}});
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(120));
+    auto r = process::Run(ctx, sh);
+    if (r) ended = *r;
+  });
+  auto stop = [&] {
+    (void)fs::WriteFile(tmp + "/stop", "");
+    if (ozt.joinable()) ozt.join();
+  };
+
+  auto page = [&]() -> std::string {
+    Context ctx = Context::Background().WithTimeout(std::chrono::seconds(5));
+    http::Request request;
+    request.url = fmt::format("http://127.0.0.1:{}/", port);
+    auto got = http::Client::Shared().Do(ctx, request);
+    return got && got->statusCode == 200 ? got->body : "";
+  };
+  std::string first;
+  bool serving = Eventually([&] { return !(first = page()).empty(); }, std::chrono::seconds(60));
+  if (!serving) stop();
+  ASSERT_TRUE(serving) << fs::ReadFile(tmp + "/dev-err.txt").value_or("");
+  EXPECT_THAT(first, HasSubstr("<h1>Home</h1>"));
+  EXPECT_THAT(first, HasSubstr(fmt::format(":{}/ozt-dev\")", wsPort)));
+
+  std::string ready = tmp + "/client-ready";
+  WSClient browser(fmt::format("ws://127.0.0.1:{}/ozt-dev", wsPort), 1, std::chrono::seconds(30), ready);
+  bool opened = Eventually([&] { return fs::stdfs::exists(ready); }, std::chrono::seconds(30));
+  EXPECT_TRUE(opened);
+  if (opened) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Edit(".content/pages/home/_index.json", "\"title\": \"Home\"", "\"title\": \"Home, edited\"");
+  }
+  std::string seen = browser.wait();
+  EXPECT_EQ(seen, "open\nmessage text {\"type\":\"content-updated\"}\n");
+  EXPECT_THAT(page(), HasSubstr("<h1>Home, edited</h1>"));
+  stop();
+
+  EXPECT_EQ(ended.stdoutData, "rc=143\n");
+  auto out = fs::ReadFile(tmp + "/dev-out.txt");
+  ASSERT_TRUE(out);
+  EXPECT_THAT(*out, HasSubstr(fmt::format("dev refresh websocket listening on port {}\n"
+                                          "starting custom dev server in {}\n",
+                                          wsPort, site_)));
+  EXPECT_THAT(*out, HasSubstr(fmt::format("dev server on http://127.0.0.1:{}/", port)));
+  EXPECT_TRUE(Eventually([&] { return devserver::testing::Dial(port) < 0; }))
+      << "the guide's dev server outlived ozt";
 }
 
 }  // namespace

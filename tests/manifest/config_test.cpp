@@ -118,13 +118,19 @@ TEST_F(ManifestConfigTest, DecodingFailuresNameTheFile) {
        "field renderer not found in type manifest.KeelstoneConfig (renderer is a key of ozt "
        "content pull, not of build, dev and doctor; the build's renderer entry is rendererEntry)",
        "field entry"},
-      // Other unknown keys, and a content pull key name below the top level, get no hint.
+      // A misspelt key names the key of its record it most likely meant, at any level.
       {"misspelt key", std::string(kMinimal) + "siteid: x\n",
-       "field siteid not found in type manifest.KeelstoneConfig"},
+       "field siteid not found in type manifest.KeelstoneConfig (did you mean siteId?)"},
+      {"misspelt registry", std::string(kMinimal) + "componentsRegistry: x\n",
+       "line 7: field componentsRegistry not found in type manifest.KeelstoneConfig (did you mean "
+       "componentRegistry?)"},
+      {"misspelt nested key", std::string(kMinimal) + "capabilities:\n  sr: true\n",
+       "line 8: field sr not found in type manifest.RenderCapabilities (did you mean ssr?)"},
+      // A key near none, and a content pull key name below the top level, get no hint.
       {"cli key name nested", std::string(kMinimal) + "source:\n  domain: x\n",
-       "field domain not found in type manifest.SourceConfig"},
+       "field domain not found in type manifest.SourceConfig", "did you mean"},
       {"unknown nested key", std::string(kMinimal) + "capabilities:\n  ssr: true\n  edge: true\n",
-       "line 9: field edge not found in type manifest.RenderCapabilities"},
+       "line 9: field edge not found in type manifest.RenderCapabilities", "did you mean"},
       {"unknown key of a dependency",
        std::string(kMinimal) + "externalDependencies:\n  - name: a\n    host: b\n    port: 1\n",
        "field port not found in type manifest.ExternalDependency"},
