@@ -3,7 +3,9 @@
 // submits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -201,6 +203,35 @@ TEST_F(WorkspaceTest, PushStopsBeforeSendingOnBadEdits) {
   EXPECT_TRUE(stdfs::exists(ws / ".ozt" / "workspace.json"));
   auto twoArgs = RunOzt({"content", "push", "a", "b"});
   EXPECT_THAT(twoArgs.err, HasSubstr("Error: accepts at most 1 arg(s), received 2\n"));
+}
+
+// A clone into an empty folder fills that folder (it may be a shell's working directory),
+// and leaves nothing beside it.
+TEST_F(WorkspaceTest, ACloneIntoAnEmptyFolderKeepsTheFolder) {
+  stdfs::path fx = fixture();
+  FakeAPI api(
+      R"({"routes":[)" +
+      workspaceRoute(fx, "/v1/branches/main/workspaces", metadataJSON({"/pages/about.json"})) +
+      "]}");
+  stdfs::path ws = dir_ / "empty";
+  stdfs::create_directories(ws);
+  struct stat before {};
+  ASSERT_EQ(::stat(ws.c_str(), &before), 0);
+  auto cloned = RunOzt({"content", "clone", "main", ".", "--path", "/pages/about.json", "--api-url",
+                        api.baseURL(), "--token", kToken},
+                       OztOptions{.dir = ws.string()});
+  ASSERT_EQ(cloned.exitCode, 0) << cloned.err;
+  struct stat after {};
+  ASSERT_EQ(::stat(ws.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(readFile(ws / "pages" / "about.json"), readFile(fx / "pages" / "about.json"));
+  EXPECT_EQ(git(ws, {"rev-parse", "--abbrev-ref", "HEAD"}), "ozt/work\n");
+  EXPECT_TRUE(stdfs::exists(ws / ".ozt" / "workspace.json"));
+  std::vector<std::string> beside;
+  for (const auto& e : stdfs::directory_iterator(dir_))
+    beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"empty", "fixture"}));
 }
 
 // A workspace answer whose stream or refs would make git write outside the workspace, run
