@@ -87,10 +87,11 @@ prepare_sysroot() {
   step "unpacking $(wc -l <<<"$want") arm64 packages into $sysroot"
   rm -rf "$sysroot"
   mkdir -p "$build/debs" "$sysroot"
-  local fetch=() n
-  for n in $names; do
-    ls "$build/debs/${n}"_*_arm64.deb >/dev/null 2>&1 || fetch+=("$n:arm64")
-  done
+  local fetch=() name version
+  while IFS='=' read -r name version; do
+    # apt writes the colon of a version's epoch as %3a in file names (1:2.3 -> 1%3a2.3).
+    [ -f "$build/debs/${name}_${version/:/%3a}_arm64.deb" ] || fetch+=("$name:arm64=$version")
+  done <<<"$want"
   if [ ${#fetch[@]} -gt 0 ]; then
     (cd "$build/debs" && TMPDIR=$apt_tmp apt-get download -qq "${fetch[@]}")
   fi
@@ -115,16 +116,13 @@ install_host_tools
 prepare_sysroot
 
 step "building in $build"
-# The unit test programs: every folder's tests but the ones that start ozt, a browser or a
-# server of the network.
-unit_tests=()
-for dir in tests/*/; do
-  f=$(basename "$dir")
-  case $f in integration | demo | fakes | fixtures | support | data | layers) continue ;; esac
-  [ -f "$dir/CMakeLists.txt" ] && unit_tests+=("ozt_${f}_tests")
-done
-OZT_BUILD_DIR=$build OZT_CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-aarch64-linux-gnu.cmake -DOZT_ARM64_SYSROOT=$sysroot -DOZT_BUILD_BENCH=OFF" \
-  scripts/build.sh ozt "${unit_tests[@]}"
+cmake_args="-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-aarch64-linux-gnu.cmake -DOZT_ARM64_SYSROOT=$sysroot -DOZT_BUILD_BENCH=OFF"
+# Configures (once), then builds ozt and the unit test programs: every folder's tests but
+# the ones that start ozt, a browser or a server of the network.
+OZT_BUILD_DIR=$build OZT_CMAKE_ARGS=$cmake_args scripts/build.sh build.ninja
+mapfile -t unit_tests < <(ninja -C "$build" -t targets all |
+  sed -n 's/^\(ozt_[a-z0-9_]*_tests\): .*/\1/p' | grep -vxE 'ozt_(integration|demo)_tests' | sort -u)
+OZT_BUILD_DIR=$build OZT_CMAKE_ARGS=$cmake_args scripts/build.sh ozt "${unit_tests[@]}"
 file "$build/ozt" | grep -q 'ARM aarch64' || { echo "cross-arm64: $build/ozt is not an arm64 program" >&2; exit 1; }
 $only_build && { step "built"; exit 0; }
 
