@@ -17,14 +17,14 @@ function fail(lines) {
   process.exit(1);
 }
 
-function unavailable(why) {
+function unavailable(why, remedy) {
   const known = packages.map((name) => name.slice(prefix.length)).join(', ');
   fail([
     why,
-    `Prebuilt binaries exist for: ${known} (the packages ${packages.join(', ')}).`,
-    'If this machine is one of them, install again without --omit=optional or --no-optional.',
-    'Otherwise build ozt from source (see "From source" in the Install section of the ozt',
-    'README: scripts/build.sh ozt, then cmake --install build) and run that binary instead.',
+    ...(remedy ? [remedy] : []),
+    `Prebuilt binaries exist for: ${known || 'none'}.`,
+    'On any other system, build ozt from source (the Install section of the ozt README:',
+    'scripts/build.sh ozt, then cmake --install build) and run that binary instead.',
   ]);
 }
 
@@ -45,13 +45,16 @@ function olderThan(a, b) {
 }
 
 const wanted = `${prefix}${platform}`;
-if (!packages.includes(wanted)) unavailable(`no prebuilt binary is made for ${platform}.`);
+if (!packages.includes(wanted)) unavailable(`there is no prebuilt ozt for ${platform}.`);
 
 let packageDir;
 try {
   packageDir = path.dirname(require.resolve(`${wanted}/package.json`));
 } catch {
-  unavailable(`the package ${wanted} for this machine (${platform}) is not installed.`);
+  unavailable(
+    `the package ${wanted} for this machine (${platform}) is not installed.`,
+    'npm leaves it out with --omit=optional or --no-optional: install again without them.',
+  );
 }
 const meta = require(path.join(packageDir, 'package.json'));
 const needsGlibc = meta.ozt && meta.ozt.glibc;
@@ -77,13 +80,13 @@ for (const signal of forwarded) process.on(signal, forward);
 
 child.on('error', (err) => fail([`cannot run ${binary}: ${err.message}`]));
 child.on('exit', (code, signal) => {
-  if (signal) {
+  if (!signal) process.exit(code);
+  const number = require('node:os').constants.signals[signal] || 0;
+  // Node takes SIGUSR1 as the order to open its debugger on a port: that one, like a signal
+  // this process ignores (node ignores SIGPIPE), ends it with the status a shell reports.
+  if (signal !== 'SIGUSR1') {
     for (const s of forwarded) process.removeListener(s, forward);
     process.kill(process.pid, signal);
-    // A signal this process ignores (inherited SIG_IGN) still ends it with the shell's code.
-    const number = require('node:os').constants.signals[signal] || 0;
-    setTimeout(() => process.exit(128 + number), 1000);
-    return;
   }
-  process.exit(code);
+  setTimeout(() => process.exit(128 + number), 100);
 });
