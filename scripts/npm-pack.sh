@@ -131,8 +131,11 @@ MD
   made+=("$name")
 }
 
+# Packs a staged folder and prints the path of the .tgz.
 pack() {
-  (cd "$1" && npm pack --silent --pack-destination "$out" >/dev/null)
+  local file
+  file=$(cd "$1" && npm pack --silent --pack-destination "$out" | tail -1)
+  echo "$out/$file"
 }
 
 version=
@@ -197,4 +200,3 @@ JSON
 pack "$stage"
 [ ${#made[@]} -lt 2 ] &&
   echo "npm-pack: the launcher lists only ${made[*]}; make every platform package before publishing" >&2
-ls "$out"/corvane-ozt-cli-*"$version".tgz

@@ -90,6 +90,10 @@ class InstalledPackageTest(unittest.TestCase):
         return os.path.join(SITE, "node_modules", ".bin", "ozt")
 
     def test_npx_ozt_prints_the_version_and_builds_the_site_as_the_build_tree_binary_does(self):
+        # `npx ozt` is the launcher, not a command of another package of the site (the SDK).
+        self.assertEqual(os.path.realpath(self.launcher()),
+                         os.path.realpath(os.path.join(SITE, "node_modules", "@corvane", "ozt-cli",
+                                                       "bin", "ozt.js")))
         direct = check(run([ARGS.binary, "--version"]))
         packaged = check(run(["npx", "--offline", "ozt", "--version"], cwd=SITE))
         self.assertEqual(packaged.stdout, direct.stdout)
