@@ -147,6 +147,7 @@ PY
   --no-update-notifier "$root/examples/corvane-ozt" >/dev/null)
 # tsx runs the SDK's TypeScript scripts; the stand-in SDK's scripts are plain JavaScript,
 # so node runs them (as the guide's own test does).
+mkdir -p "$site/node_modules/.bin"
 printf '#!/bin/sh\nexec node "$@"\n' >"$site/node_modules/.bin/tsx"
 chmod 755 "$site/node_modules/.bin/tsx"
 photo_key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["blob"]["key"])' \
