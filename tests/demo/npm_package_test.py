@@ -8,6 +8,7 @@ signals through. Without its platform package the launcher says what to do and f
     npm_package_test.py --source SOURCE_ROOT --binary BUILD/ozt
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -184,14 +185,18 @@ class InstalledPackageTest(unittest.TestCase):
         raise AssertionError(f"process {pid} started no child")
 
 
-class MissingPlatformTest(unittest.TestCase):
+def new_project(name, *npm_args):
+    project = os.path.join(WORK, name)
+    os.makedirs(project)
+    with open(os.path.join(project, "package.json"), "w") as f:
+        f.write(f'{{ "name": "{name}", "private": true }}\n')
+    check(run(["npm", "install", "--offline", "--loglevel=error", *npm_args], cwd=project))
+    return project
+
+
+class LauncherRefusalTest(unittest.TestCase):
     def test_the_launcher_without_its_platform_package_names_the_platforms_and_fails(self):
-        project = os.path.join(WORK, "no-binary")
-        os.makedirs(project)
-        with open(os.path.join(project, "package.json"), "w") as f:
-            f.write('{ "name": "no-binary", "private": true }\n')
-        check(run(["npm", "install", "--offline", "--omit=optional", "--loglevel=error",
-                   TARBALLS["corvane-ozt-cli"]], cwd=project))
+        project = new_project("no-binary", "--omit=optional", TARBALLS["corvane-ozt-cli"])
         self.assertFalse(os.path.exists(os.path.join(project, "node_modules", PLATFORM_PACKAGE)))
         result = run(["npx", "--offline", "ozt", "--version"], cwd=project)
         self.assertNotEqual(result.returncode, 0)
@@ -200,6 +205,29 @@ class MissingPlatformTest(unittest.TestCase):
                       result.stderr)
         self.assertIn("Prebuilt binaries exist for: linux-x64.", result.stderr)
         self.assertIn("build ozt from source", result.stderr)
+
+    def test_the_launcher_refuses_a_c_library_older_than_the_package_needs(self):
+        project = new_project("glibc", TARBALLS["corvane-ozt-cli"], TARBALLS["corvane-ozt-cli-linux-x64"])
+        meta_path = os.path.join(project, "node_modules", PLATFORM_PACKAGE, "package.json")
+        with open(meta_path) as f:
+            meta = json.load(f)
+        have = os.confstr("CS_GNU_LIBC_VERSION").split()[-1]
+        major, minor = (int(part) for part in have.split(".")[:2])
+        # Versions compare by number: 2.4 is older than 2.36.
+        for needs, runs in [("2.4", True), (have, True), (f"{major}.{minor + 1}", False),
+                            (f"{major + 1}.0", False)]:
+            with self.subTest(needs=needs):
+                meta["ozt"]["glibc"] = needs
+                with open(meta_path, "w") as f:
+                    json.dump(meta, f)
+                result = run([os.path.join(project, "node_modules", ".bin", "ozt"), "--version"], cwd=project)
+                if runs:
+                    self.assertEqual((result.returncode, result.stdout), (0, check(run([ARGS.binary, "--version"])).stdout))
+                else:
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(f"needs the GNU C library {needs} or newer; this system has {have}.",
+                                  result.stderr)
+                    self.assertIn("build ozt from source", result.stderr)
 
 
 if __name__ == "__main__":

@@ -32,8 +32,10 @@ function unavailable(why, remedy) {
 // and then fail to start with a bare "not found".
 function glibcVersion() {
   if (process.platform !== 'linux') return null;
-  const header = process.report && process.report.getReport().header;
-  return (header && header.glibcVersionRuntime) || null;
+  if (!process.report) return null;
+  // Without this the report resolves the machine's network interfaces: tens of milliseconds.
+  process.report.excludeNetwork = true;
+  return process.report.getReport().header.glibcVersionRuntime || null;
 }
 
 function olderThan(a, b) {
