@@ -11,9 +11,12 @@
 # 3. Builds ozt and the test programs in build-arm64 through scripts/build.sh (one build at
 #    a time on this machine) with cmake/toolchain-aarch64-linux-gnu.cmake.
 # 4. Runs under qemu-aarch64: `ozt --version`, `ozt build` of the site of docs/first-site.md,
-#    and the unit test programs that need neither the network nor a browser nor a second
-#    arm64 process (qemu-user runs one program; without binfmt_misc it cannot start ozt from
-#    a test). Prints how many tests passed and how long each step took.
+#    and the unit test programs of every folder (their servers on 127.0.0.1, git, node and
+#    moto_server are the host's own programs). The integration and demo programs are left
+#    out: they start the ozt binary, or a browser, from the test, and an arm64 program started
+#    from inside qemu-user needs the kernel's binfmt_misc, which a container rarely has; the
+#    few unit tests that start ozt fail for the same reason. Prints how many tests passed and
+#    how long each step took; each program's output is in build-arm64/<program>.qemu.log.
 # OZT_BUILD_DIR picks another build folder (default build-arm64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -117,8 +120,7 @@ prepare_sysroot
 
 step "building in $build"
 cmake_args="-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchain-aarch64-linux-gnu.cmake -DOZT_ARM64_SYSROOT=$sysroot -DOZT_BUILD_BENCH=OFF"
-# Configures (once), then builds ozt and the unit test programs: every folder's tests but
-# the ones that start ozt, a browser or a server of the network.
+# Configures (once), then builds ozt and the unit test programs.
 OZT_BUILD_DIR=$build OZT_CMAKE_ARGS=$cmake_args scripts/build.sh build.ninja
 mapfile -t unit_tests < <(ninja -C "$build" -t targets all |
   sed -n 's/^\(ozt_[a-z0-9_]*_tests\): .*/\1/p' | grep -vxE 'ozt_(integration|demo)_tests' | sort -u)
@@ -158,6 +160,7 @@ run "$build/ozt" build --site-dir "$site"
 ls "$site/dist" >/dev/null
 
 step "unit tests under qemu-aarch64"
+export OZT_SOURCE_DIR=$root
 passed=0 failed=0 failed_programs=()
 for t in "${unit_tests[@]}"; do
   [ -x "$build/$t" ] || continue
