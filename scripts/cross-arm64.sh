@@ -163,9 +163,10 @@ step "unit tests under qemu-aarch64"
 export OZT_SOURCE_DIR=$root
 passed=0 failed=0 failed_programs=()
 for t in "${unit_tests[@]}"; do
-  [ -x "$build/$t" ] || continue
+  program=$build/tests/${t#ozt_}
+  program=${program%_tests}/$t
   log=$build/$t.qemu.log
-  if (cd "$build" && run "$build/$t" --gtest_brief=1 >"$log" 2>&1); then ok=1; else ok=0; fi
+  if (cd "$(dirname "$program")" && run "$program" --gtest_brief=1 >"$log" 2>&1); then ok=1; else ok=0; fi
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
   f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
   passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
