@@ -2,7 +2,7 @@
 # The C library and libstdc++ come with the toolchain (/usr/aarch64-linux-gnu); every other
 # library comes from arm64 Debian packages unpacked into OZT_ARM64_SYSROOT, which
 # scripts/cross-arm64.sh prepares, so that no arm64 package is installed on the host.
-# Programs built here run under qemu-user with that folder as the library prefix.
+# Programs built here run under qemu-user with the loader and libraries of that folder.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
@@ -42,5 +42,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${OZT_ARM64_SYSROOT}")
 set(ENV{PKG_CONFIG_LIBDIR}
     "${OZT_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${OZT_ARM64_SYSROOT}/usr/share/pkgconfig")
 
-# Test discovery and ctest run the arm64 programs through qemu-user.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L "${OZT_ARM64_SYSROOT}")
+# Test discovery and ctest run the arm64 programs through qemu-user and the sysroot's
+# loader (not qemu's -L, which also redirects absolute paths such as "/" into the sysroot).
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 "${OZT_ARM64_SYSROOT}/lib/ld-linux-aarch64.so.1"
+    --library-path "${OZT_ARM64_SYSROOT}/lib/aarch64-linux-gnu:${OZT_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu")

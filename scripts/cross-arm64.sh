@@ -128,7 +128,13 @@ OZT_BUILD_DIR=$build OZT_CMAKE_ARGS=$cmake_args scripts/build.sh ozt "${unit_tes
 file "$build/ozt" | grep -q 'ARM aarch64' || { echo "cross-arm64: $build/ozt is not an arm64 program" >&2; exit 1; }
 $only_build && { step "built"; exit 0; }
 
-run() { qemu-aarch64 -L "$sysroot" "$@"; }
+# The arm64 loader of the sysroot starts each program with the sysroot's libraries. (qemu's
+# -L prefix would do the same, but it also sends every absolute path that exists in the
+# prefix there, "/" included, which misleads a program that walks paths from the root.)
+run() {
+  qemu-aarch64 "$sysroot/lib/ld-linux-aarch64.so.1" \
+    --library-path "$sysroot/lib/aarch64-linux-gnu:$sysroot/usr/lib/aarch64-linux-gnu" "$@"
+}
 
 step "ozt --version under qemu-aarch64"
 run "$build/ozt" --version
