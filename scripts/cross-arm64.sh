@@ -162,8 +162,18 @@ photo_key=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["blo
   "$site/.content/dam/folders/harbour/versions/v1.json")
 mkdir -p "$(dirname "$site/.content/$photo_key")"
 cp examples/demo-site/.content/dam/blobs/dunes/r1.png "$site/.content/$photo_key"
-run "$build/ozt" build --site-dir "$site"
+run "$build/ozt" build --site-dir "$site" | tee "$build/first-site.out"
 ls "$site/dist" >/dev/null
+# The same content gives the same digest on every machine.
+if [ -x build/ozt ]; then
+  cp -r "$site" "$site-x64"
+  build/ozt build --site-dir "$site-x64" >"$build/first-site-x64.out"
+  if ! diff <(grep '^build digest' "$build/first-site.out") <(grep '^build digest' "$build/first-site-x64.out"); then
+    echo "cross-arm64: the arm64 and the x86-64 ozt compiled the guide's site to different digests" >&2
+    exit 1
+  fi
+  echo "the same build digest as build/ozt (x86-64) gives" >&2
+fi
 
 step "unit tests under qemu-aarch64"
 export OZT_SOURCE_DIR=$root
@@ -174,11 +184,21 @@ for t in "${unit_tests[@]}"; do
   log=$build/$t.qemu.log
   if (cd "$(dirname "$program")" && run "$program" --gtest_brief=1 >"$log" 2>&1); then ok=1; else ok=0; fi
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
-  f=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
+  # --gtest_brief prints each failed test once, with its time, and no failure summary.
+  f=$(grep -c '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true)
   passed=$((passed + ${p:-0})) failed=$((failed + ${f:-0}))
   if [ $ok = 0 ]; then failed_programs+=("$t"); fi
+  sed -n 's/^\[  FAILED  \] \(.*\) ([0-9]* ms)$/  failed: \1/p' "$log" >&2
   echo "$t: ${p:-0} passed, ${f:-0} failed" >&2
 done
+step "the npm package for linux-arm64"
+OZT_ARM64_BUILD_DIR=$build scripts/npm-pack.sh --arch arm64 --out "$build/npm"
+# Its binary starts with the C library and the compiler's runtime of the cross toolchain
+# only: every other library must come from the package's own lib/ through $ORIGIN.
+tar -xzf "$build"/npm/corvane-ozt-cli-linux-arm64-*.tgz -C "$(dirname "$site")"
+qemu-aarch64 /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 --library-path /usr/aarch64-linux-gnu/lib \
+  "$(dirname "$site")/package/bin/ozt" --version
+
 step "done"
 echo "arm64 under qemu: $passed tests passed, $failed failed${failed_programs:+ (in ${failed_programs[*]}; logs in $build/*.qemu.log)}; $((SECONDS - started))s in all"
 [ ${#failed_programs[@]} -eq 0 ]
