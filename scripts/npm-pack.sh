@@ -40,7 +40,7 @@ scope=@corvane
 launcher_name=$scope/ozt-cli
 
 # The libraries of the GNU C library itself: the system's own copies must be used.
-glibc_libs='^(ld-linux[-a-z0-9_]*\.so\.[0-9]+|(libc|libm|libmvec|libpthread|libdl|librt|libresolv|libanl|libutil|libnsl|libBrokenLocale|libthread_db|libnss_[a-z0-9]+)\.so\.[0-9.]+)$'
+glibc_libs='^(ld-linux[-a-z0-9_]*\.so\.[0-9]+|libnsl\.so\.1|(libc|libm|libmvec|libpthread|libdl|librt|libresolv|libanl|libutil|libBrokenLocale|libthread_db|libnss_[a-z0-9]+)\.so\.[0-9.]+)$'
 
 needed() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'; }
 
@@ -176,8 +176,9 @@ for a in x64 arm64; do
   version=$v
 done
 
-$want_x64 && platform_package x64 "$x64_build"
-$want_arm64 && platform_package arm64 "$arm64_build"
+# (Called outside `&&` lists, so that `set -e` holds inside the function too.)
+if $want_x64; then platform_package x64 "$x64_build"; fi
+if $want_arm64; then platform_package arm64 "$arm64_build"; fi
 
 stage=$work/ozt-cli
 cp -r packaging/npm/launcher "$stage"

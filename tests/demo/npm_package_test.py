@@ -27,7 +27,7 @@ TARBALLS = {}
 PLATFORM_PACKAGE = "@corvane/ozt-cli-linux-x64"
 GLIBC_LIBS = re.compile(
     r"^(linux-vdso\.so\.\d+|ld-linux[-a-z0-9_]*\.so\.\d+|"
-    r"(libc|libm|libmvec|libpthread|libdl|librt|libresolv|libanl|libutil|libnsl)\.so\.[\d.]+)$")
+    r"(libc|libm|libmvec|libpthread|libdl|librt|libresolv|libanl|libutil)\.so\.[\d.]+)$")
 
 
 def node_env(**extra):
