@@ -10,13 +10,16 @@
 #    replace or remove its amd64 twin.
 # 3. Builds ozt and the test programs in build-arm64 through scripts/build.sh (one build at
 #    a time on this machine) with cmake/toolchain-aarch64-linux-gnu.cmake.
-# 4. Runs under qemu-aarch64: `ozt --version`, `ozt build` of the site of docs/first-site.md,
-#    and the unit test programs of every folder (their servers on 127.0.0.1, git, node and
+# 4. Runs under qemu-aarch64: `ozt --version`, `ozt build` of the site of docs/first-site.md
+#    (whose build digest must match the x86-64 build's, when build/ozt is there), and the
+#    unit test programs of every folder (their servers on 127.0.0.1, git, node and
 #    moto_server are the host's own programs). The integration and demo programs are left
 #    out: they start the ozt binary, or a browser, from the test, and an arm64 program started
 #    from inside qemu-user needs the kernel's binfmt_misc, which a container rarely has; the
-#    few unit tests that start ozt fail for the same reason. Prints how many tests passed and
-#    how long each step took; each program's output is in build-arm64/<program>.qemu.log.
+#    few unit test suites that start one are left out for the same reason when it is missing.
+#    Prints how many tests passed and how long each step took; each program's output is in
+#    build-arm64/<program>.qemu.log. Last, makes the linux-arm64 npm package and starts its
+#    binary with nothing but the C library from outside the package.
 # OZT_BUILD_DIR picks another build folder (default build-arm64).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -177,12 +180,20 @@ fi
 
 step "unit tests under qemu-aarch64"
 export OZT_SOURCE_DIR=$root
+# Test suites that start an arm64 program themselves (ozt, or their own program as a child
+# to kill): without binfmt_misc the kernel cannot run it, so they stay out.
+needs_exec='S3PullTest*:*/S3PullTest.*:S3PullCacheTest.*:S3PullHelp.*:FSStoreCrash.*'
+filter=()
+if ! grep -qs '^enabled' /proc/sys/fs/binfmt_misc/qemu-aarch64; then
+  filter=("--gtest_filter=-$needs_exec")
+  echo "left out (no binfmt_misc entry for arm64 programs): $needs_exec" >&2
+fi
 passed=0 failed=0 failed_programs=()
 for t in "${unit_tests[@]}"; do
   program=$build/tests/${t#ozt_}
   program=${program%_tests}/$t
   log=$build/$t.qemu.log
-  if (cd "$(dirname "$program")" && run "$program" --gtest_brief=1 >"$log" 2>&1); then ok=1; else ok=0; fi
+  if (cd "$(dirname "$program")" && run "$program" --gtest_brief=1 "${filter[@]}" >"$log" 2>&1); then ok=1; else ok=0; fi
   p=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$log" | tail -1)
   # --gtest_brief prints each failed test once, with its time, and no failure summary.
   f=$(grep -c '^\[  FAILED  \] .* ([0-9]* ms)$' "$log" || true)
