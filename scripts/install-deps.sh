@@ -27,5 +27,11 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=(sudo)
 fi
 echo "installing: ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt checks signatures as the _apt user, which needs a temporary folder it may write to;
+# the machine's /tmp or TMPDIR may not be one.
+apt_tmp=$(mktemp -d /var/tmp/ozt-apt.XXXXXX)
+chmod 1777 "$apt_tmp"
+trap 'rm -rf "$apt_tmp"' EXIT
+"${sudo[@]}" env TMPDIR="$apt_tmp" apt-get update -qq
+"${sudo[@]}" env TMPDIR="$apt_tmp" DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
