@@ -18,8 +18,10 @@ const Error& ErrDeadlineExceeded() {
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
 Context& Context::Root() {
-  static Context root = Background();
-  return root;
+  // Never destroyed: a signal may come while the process exits, after static destructors
+  // ran, and its handler still sets this context's flag.
+  static Context* root = new Context(Background());
+  return *root;
 }
 
 namespace {

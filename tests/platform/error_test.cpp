@@ -1,6 +1,11 @@
 #include "platform/error.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include "platform/context.h"
 
@@ -74,6 +79,23 @@ TEST(Context, CancelPropagatesToChildrenNotParents) {
   EXPECT_EQ(grandchild.Err()->text(), "context canceled");
   EXPECT_TRUE(Is(*grandchild.Err(), ErrCanceled()));
   EXPECT_FALSE(root.Done());
+}
+
+// A signal may come while the process exits, after static destructors ran; its handler still
+// sets the root context's flag, which must then be alive (the sanitizer build reports a freed
+// one, and its leak check then hung on its own lock).
+TEST(Context, ASignalDuringExitFindsTheRootContextAlive) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Registered before the root context exists, so it runs after the root's destructor would.
+    std::atexit([] { ::raise(SIGINT); });
+    Context::InstallSignalHandlers();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(Context, DeadlinePasses) {
