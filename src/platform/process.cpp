@@ -12,20 +12,24 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
+#include "platform/pipes.h"
+#include "platform/posix_fallbacks.h"
 
 extern char** environ;
 
@@ -47,7 +51,10 @@ struct Pipe {
   }
   bool open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (int err = fs::OpenPipe(fds); err != 0) {
+      errno = err;
+      return false;
+    }
     read = fds[0];
     write = fds[1];
     return true;
@@ -71,6 +78,31 @@ std::string signalName(int sig) {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Closes, in the child, every descriptor from 3 on that would survive exec. Linux does it in
+// one action. The POSIX way lists them here: those marked close-on-exec go at exec anyway,
+// so the list holds what a library opened without the mark. Our own descriptors that are
+// marked in two steps cannot slip between listing and spawning (the caller holds the spawn
+// lock); a library's descriptor opened without the mark by another thread meanwhile can.
+void closeFromThree(posix_spawn_file_actions_t* actions) {
+#ifdef __linux__
+  if (!platform::UsePosixFallbacks()) {
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    return;
+  }
+#endif
+  struct rlimit limit {};
+  long last = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)
+               ? long{1 << 20}
+               : static_cast<long>(limit.rlim_cur);
+  }
+  for (int fd = 3; fd < last; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) posix_spawn_file_actions_addclose(actions, fd);
+  }
 }
 
 // Whether any process of the group is still there (zombies of ours included).
@@ -153,7 +185,9 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   // Nothing of ours but the three streams reaches the child, even a descriptor that some
   // library opened without close-on-exec: a listening socket held by npm would keep our
   // port bound after we are gone.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::unique_lock<std::shared_mutex> spawning(fs::SpawnLock(), std::defer_lock);
+  if (platform::UsePosixFallbacks()) spawning.lock();
+  closeFromThree(&actions);
 
   std::vector<std::string> argvStorage;
   argvStorage.push_back(command.program);
@@ -185,6 +219,7 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  if (spawning.owns_lock()) spawning.unlock();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
