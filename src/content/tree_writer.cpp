@@ -81,15 +81,16 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
     return Fail(Errorf("{}: clear target {}: {}", prefix, target.path, cause));
   };
 
-  fs::RemoveStaleStaging(target.parent.get(), target.name, kStagingTag, HoldsPullRecord,
-                         target.dir.get(), {".git"});
+  fs::RemoveStaleStaging(target.parent.get(), target.name, kStagingTag, kPullRecordName,
+                         HoldsPullRecord, target.dir.get(), {".git"}, ctx);
   if (paths.empty()) {
     if (auto st = removeTarget(target); !st) return clearFailed(st.error());
     return size_t{0};
   }
 
   const std::string parentPath = stdfs::path(target.path).parent_path().string();
-  auto staging = fs::MakeStagingDir(target.parent.get(), parentPath, target.name, kStagingTag);
+  auto staging = fs::MakeStagingDir(target.parent.get(), parentPath, target.name, kStagingTag,
+                                    kPullRecordName);
   if (!staging) return Fail(Errorf("{}: mkdir for {}: {}", prefix, paths.front(), staging.error()));
   // Removes the staging folder on every failure; the previous target stays as it was.
   struct Cleanup {
@@ -127,7 +128,7 @@ Result<size_t> WriteTree(Context& ctx, PullSource& source, const std::string& re
     return Fail(Errorf("{}: read {}: {}", prefix, paths[i], written.error()));
   }
 
-  if (auto st = fs::SwapInStaged(target, *staging, {".git"}); !st) return clearFailed(st.error());
+  if (auto st = fs::SwapInStaged(target, *staging, {".git"}, ctx); !st) return clearFailed(st.error());
   return paths.size();
 }
 

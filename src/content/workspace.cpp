@@ -225,7 +225,7 @@ Result<WorkspaceMetadata> CloneWorkspace(Context& ctx, const std::string& apiURL
   if (badRef(record.WorkRef)) return Fail(Errorf("workspace answer has an invalid work_ref {}", Quote(record.WorkRef)));
   if (auto st = CheckFastImportStream(*stream); !st) return Fail(st.error());
 
-  if (auto st = (*place)->Prepare(); !st)
+  if (auto st = (*place)->Prepare(ctx); !st)
     return Fail(Errorf("create workspace directory: {}", st.error()));
   const std::string& work = (*place)->BuildDir();
   for (const auto& args : std::vector<std::vector<std::string>>{
@@ -253,7 +253,7 @@ Result<WorkspaceMetadata> CloneWorkspace(Context& ctx, const std::string& apiURL
     return Fail(out.error());
   }
   if (auto st = WriteWorkspaceMetadata(work, record); !st) return Fail(st.error());
-  if (auto st = (*place)->Publish(); !st)
+  if (auto st = (*place)->Publish(ctx); !st)
     return Fail(Errorf("replace workspace directory: {}", st.error()));
   return record;
 }

@@ -82,17 +82,18 @@ WorkspacePlace::~WorkspacePlace() {
   if (staging_.fd.get() >= 0) fs::DiscardStagingDir(target_.parent.get(), staging_);
 }
 
-Status WorkspacePlace::Prepare() {
+Status WorkspacePlace::Prepare(const Context& ctx) {
   const int parent = target_.parent.get();
-  fs::RemoveStaleStaging(parent, target_.name, kStagingTag, holdsMetadataFolder, target_.dir.get(),
-                         {});
+  fs::RemoveStaleStaging(parent, target_.name, kStagingTag, kMetadataDir, holdsMetadataFolder,
+                         target_.dir.get(), {}, ctx);
   if (mode_ == Mode::Fill && ::faccessat(parent, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     // Nothing to lose in an empty folder: the workspace is built in it.
     mode_ = Mode::FillInPlace;
     buildDir_ = target_.path;
     return {};
   }
-  auto staging = fs::MakeStagingDir(parent, parentPathOf(target_.path), target_.name, kStagingTag);
+  auto staging = fs::MakeStagingDir(parent, parentPathOf(target_.path), target_.name, kStagingTag,
+                                    kMetadataDir);
   if (!staging) return Fail(staging.error());
   staging_ = std::move(*staging);
   buildDir_ = staging_.path;
@@ -134,7 +135,7 @@ Status WorkspacePlace::fill() {
   return {};
 }
 
-Status WorkspacePlace::Publish() {
+Status WorkspacePlace::Publish(const Context& ctx) {
   switch (mode_) {
     case Mode::FillInPlace:
       return {};
@@ -142,7 +143,7 @@ Status WorkspacePlace::Publish() {
       return fill();
     case Mode::Create:
     case Mode::Replace:
-      return fs::SwapInStaged(target_, staging_, {});
+      return fs::SwapInStaged(target_, staging_, {}, ctx);
   }
   return {};
 }

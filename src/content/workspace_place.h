@@ -36,13 +36,14 @@ class WorkspacePlace {
 
   // Makes the folder git builds the workspace in, with the earlier workspace's .git copied
   // into it; removes what killed clones left beside the folder first.
-  Status Prepare();
+  // Stops removing those when `ctx` ends.
+  Status Prepare(const Context& ctx);
   // The folder to build in (valid after Prepare).
   const std::string& BuildDir() const { return buildDir_; }
   // Whether BuildDir starts with an earlier workspace's repository.
   bool ReusesRepository() const { return reuses_; }
-  // Puts the built workspace at `dir`.
-  Status Publish();
+  // Puts the built workspace at `dir`; the earlier one's removal stops when `ctx` ends.
+  Status Publish(const Context& ctx);
 
  private:
   enum class Mode { Create, Fill, FillInPlace, Replace };

@@ -216,7 +216,7 @@ Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
                                                        localImageReport* report) {
   if (contentDir.empty()) return Fail(NewError("content directory is required"));
   if (outputDir.empty()) return Fail(NewError("content output directory is required"));
-  auto stage = OutputStage::Open(outputDir, contentDir, manifest.SiteDir);
+  auto stage = OutputStage::Open(ctx, outputDir, contentDir, manifest.SiteDir);
   if (!stage) return Fail(stage.error());
   auto options = localContentBuildOptions(ctx, manifest, contentDir, (*stage)->CacheDir(),
                                           "local-build", progress, images);
@@ -230,7 +230,7 @@ Result<contentbuild::BuildOutput> buildCompiledContent(Context& ctx,
   if (auto saved = options->Digests->Save(); !saved) {
     return Fail(Errorf("remember source digests: {}", saved.error()));
   }
-  if (auto st = (*stage)->Publish(built->Manifest.BuildDigest); !st) {
+  if (auto st = (*stage)->Publish(ctx, built->Manifest.BuildDigest); !st) {
     return Fail(Errorf("publish compiled content {}: {}", outputDir, st.error()));
   }
   return built;

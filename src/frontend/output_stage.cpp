@@ -74,7 +74,8 @@ fs::ClearRule buildOutputRule(const std::string& contentDir, const std::string& 
   return rule;
 }
 
-Result<std::unique_ptr<OutputStage>> OutputStage::Open(const std::string& outputDir,
+Result<std::unique_ptr<OutputStage>> OutputStage::Open(const Context& ctx,
+                                                       const std::string& outputDir,
                                                        const std::string& contentDir,
                                                        const std::string& siteDir) {
   auto checked = fs::OpenClearable(outputDir, buildOutputRule(contentDir, siteDir));
@@ -88,12 +89,15 @@ Result<std::unique_ptr<OutputStage>> OutputStage::Open(const std::string& output
 
   Result<fs::StagingDir> staging = Fail(NewError("unset"));
   if (stage->inPlace_) {
-    fs::RemoveStaleStaging(out.dir.get(), kInsideStagingOf, kStagingTag, holdsOutputMark, -1, {});
-    staging = fs::MakeStagingDir(out.dir.get(), out.path, kInsideStagingOf, kStagingTag);
+    fs::RemoveStaleStaging(out.dir.get(), kInsideStagingOf, kStagingTag, kOutputMarkName,
+                           holdsOutputMark, -1, {}, ctx);
+    staging =
+        fs::MakeStagingDir(out.dir.get(), out.path, kInsideStagingOf, kStagingTag, kOutputMarkName);
   } else {
-    fs::RemoveStaleStaging(parent, out.name, kStagingTag, holdsOutputMark, out.dir.get(), kCarried);
+    fs::RemoveStaleStaging(parent, out.name, kStagingTag, kOutputMarkName, holdsOutputMark,
+                           out.dir.get(), kCarried, ctx);
     staging = fs::MakeStagingDir(parent, std::filesystem::path(out.path).parent_path().string(),
-                                 out.name, kStagingTag);
+                                 out.name, kStagingTag, kOutputMarkName);
   }
   if (!staging) {
     return Fail(Errorf("create compiled content dir {}: {}", outputDir, staging.error()));
@@ -114,14 +118,14 @@ OutputStage::~OutputStage() {
   fs::DiscardStagingDir(inPlace_ ? output_.dir.get() : output_.parent.get(), staging_);
 }
 
-Status OutputStage::Publish(const std::string& buildDigest) {
+Status OutputStage::Publish(const Context& ctx, const std::string& buildDigest) {
   if (inPlace_) return publishInPlace(buildDigest);
   if (auto st = writeFileAt(staging_.fd.get(), kOutputMarkName, outputMarkText({buildDigest}),
                             staging_.path);
       !st) {
     return st;
   }
-  return fs::SwapInStaged(output_, staging_, kCarried);
+  return fs::SwapInStaged(output_, staging_, kCarried, ctx);
 }
 
 Status OutputStage::publishInPlace(const std::string& buildDigest) {
@@ -145,7 +149,7 @@ Status OutputStage::publishInPlace(const std::string& buildDigest) {
   std::set<std::string> kept = {kOutputMarkName, kManifest, kAssetCache, ".git", staging_.name};
   for (const std::string& name : names) {
     int rc = fs::ExistsAt(out, name) ? fs::ExchangeAt(staged, name, out, name)
-                                 : fs::RenameNoReplaceAt(staged, name, out, name);
+                                     : fs::RenameNoReplaceAt(staged, name, out, name);
     if (rc != 0) return Fail(sysError("move into place", shown + "/" + name, rc));
     kept.insert(name);
   }

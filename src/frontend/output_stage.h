@@ -38,8 +38,9 @@ fs::ClearRule buildOutputRule(const std::string& contentDir, const std::string& 
 
 class OutputStage {
  public:
-  // Checks `outputDir` against buildOutputRule and prepares the staging folder.
-  static Result<std::unique_ptr<OutputStage>> Open(const std::string& outputDir,
+  // Checks `outputDir` against buildOutputRule and prepares the staging folder, removing what
+  // killed builds left (until `ctx` ends).
+  static Result<std::unique_ptr<OutputStage>> Open(const Context& ctx, const std::string& outputDir,
                                                    const std::string& contentDir,
                                                    const std::string& siteDir);
   // Removes the staging folder unless it was published.
@@ -54,8 +55,10 @@ class OutputStage {
   const std::string& CacheDir() const { return cacheDir_; }
   // Whether the staging folder is inside the output (see above).
   bool InPlace() const { return inPlace_; }
-  // Marks the staged build with its digest and makes it the output.
-  Status Publish(const std::string& buildDigest);
+  // Marks the staged build with its digest and makes it the output. The previous output's
+  // removal stops when `ctx` ends (the new one is in place then; the next build removes the
+  // rest).
+  Status Publish(const Context& ctx, const std::string& buildDigest);
 
  private:
   OutputStage() = default;

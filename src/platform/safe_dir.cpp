@@ -205,7 +205,8 @@ Result<CheckedDir> OpenClearable(const std::string& target, const ClearRule& rul
   struct stat linkSt {};
   struct stat st {};
   std::string typed = withoutTrailingSlash(target);
-  if (::lstat(typed.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode) && ::stat(typed.c_str(), &st) != 0) {
+  if (::lstat(typed.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode) &&
+      ::stat(typed.c_str(), &st) != 0) {
     return refuse("it is a symbolic link to a missing folder");
   }
   if (*resolved == "/") return refuse("it is the root directory");
@@ -260,20 +261,24 @@ Result<CheckedDir> OpenClearable(const std::string& target, const ClearRule& rul
   return refuse("it is not empty and was not written by ozt (" + rule.markers + ")");
 }
 
-Status EmptyDirectoryAt(int dirFd, const std::vector<std::string>& keep,
-                        const std::string& shownAs) {
+Status EmptyDirectoryAt(int dirFd, const std::vector<std::string>& keep, const std::string& shownAs,
+                        const Context* stop) {
   int err = 0;
   std::vector<std::string> names = NamesAt(dirFd, &err);
   if (err != 0) return Fail(NewError(fmt::format("open {}: {}", shownAs, std::strerror(err))));
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
-    if (auto st = RemoveEntryAt(dirFd, name, shownAs + "/" + name); !st) return st;
+    if (stop != nullptr) {
+      if (auto st = stop->Check(); !st) return st;
+    }
+    if (auto st = RemoveEntryAt(dirFd, name, shownAs + "/" + name, stop); !st) return st;
   }
   return {};
 }
 
-Status RemoveEntryAt(int dirFd, const std::string& name, const std::string& shownAs) {
+Status RemoveEntryAt(int dirFd, const std::string& name, const std::string& shownAs,
+                     const Context* stop) {
   if (::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return Fail(removeError(shownAs, errno));
   int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -290,7 +295,7 @@ Status RemoveEntryAt(int dirFd, const std::string& name, const std::string& show
     return Fail(
         NewError(fmt::format("remove {}: it is a mount point, which ozt does not clear", shownAs)));
   }
-  if (auto st = EmptyDirectoryAt(sub, {}, shownAs); !st) return st;
+  if (auto st = EmptyDirectoryAt(sub, {}, shownAs, stop); !st) return st;
   if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Fail(removeError(shownAs, errno));
   }

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/open_beneath.h"
 
@@ -77,13 +78,15 @@ Result<std::string> ResolvePath(const std::string& path);
 
 // Removes every entry of the folder open at `dirFd` except those named in `keep`, and keeps
 // the folder itself. Links are removed, never followed; a folder that is the root of another
-// mount is refused, not entered. Errors name entries below `shownAs`.
-Status EmptyDirectoryAt(int dirFd, const std::vector<std::string>& keep,
-                        const std::string& shownAs);
+// mount is refused, not entered. Errors name entries below `shownAs`. A `stop` context that
+// is done ends it before the next entry with the context's error.
+Status EmptyDirectoryAt(int dirFd, const std::vector<std::string>& keep, const std::string& shownAs,
+                        const Context* stop = nullptr);
 
 // Removes the entry `name` of the folder open at `dirFd`: a file or a link itself, or a
 // folder with everything in it (as EmptyDirectoryAt). A missing entry is no error.
-Status RemoveEntryAt(int dirFd, const std::string& name, const std::string& shownAs);
+Status RemoveEntryAt(int dirFd, const std::string& name, const std::string& shownAs,
+                     const Context* stop = nullptr);
 
 // The names in the folder open at `dirFd`, "." and ".." left out, sorted; none (and the
 // error in `err`) when it cannot be read.

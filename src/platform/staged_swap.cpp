@@ -34,6 +34,25 @@ Error sysError(std::string_view op, const std::string& path, int err) {
   return NewError(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+// Empties the folder, its mark last, and removes it when it is still the entry `dir.name` of
+// `parentFd`. Stopped by `stop`, whatever is left keeps the mark.
+Status removeMarkLast(int parentFd, StagingDir& dir, const Context& stop) {
+  std::vector<std::string> mark;
+  if (!dir.mark.empty()) mark.push_back(dir.mark);
+  if (auto st = EmptyDirectoryAt(dir.fd.get(), mark, dir.path, &stop); !st) return st;
+  if (auto st = EmptyDirectoryAt(dir.fd.get(), {}, dir.path); !st) return st;
+  // Only the folder this run made or swapped out, should its name have been taken meanwhile.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(dir.fd.get(), &held) == 0 &&
+      ::fstatat(parentFd, dir.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+    ::unlinkat(parentFd, dir.name.c_str(), AT_REMOVEDIR);
+  }
+  dir.fd = UniqueFd();
+  return {};
+}
+
 }  // namespace
 
 bool IsStagingName(std::string_view entry, std::string_view targetName, std::string_view tag) {
@@ -46,9 +65,11 @@ bool IsStagingName(std::string_view entry, std::string_view targetName, std::str
 }
 
 Result<StagingDir> MakeStagingDir(int parentFd, const std::string& parentPath,
-                                  const std::string& targetName, std::string_view tag) {
+                                  const std::string& targetName, std::string_view tag,
+                                  std::string_view mark) {
   for (int tries = 0;; ++tries) {
     StagingDir staging;
+    staging.mark = mark;
     staging.name = stagingPrefix(targetName, tag) + randomSuffix();
     staging.path = (parentPath == "/" ? "" : parentPath) + "/" + staging.name;
     if (::mkdirat(parentFd, staging.name.c_str(), 0700) != 0) {
@@ -65,19 +86,17 @@ Result<StagingDir> MakeStagingDir(int parentFd, const std::string& parentPath,
 
 void DiscardStagingDir(int parentFd, StagingDir& staging) {
   if (staging.fd.get() < 0 || staging.holdsCarried) return;
-  struct stat held {};
-  struct stat named {};
-  (void)EmptyDirectoryAt(staging.fd.get(), {}, staging.path);
-  // Only the folder this run made, should its name have been taken over meanwhile.
-  if (::fstat(staging.fd.get(), &held) == 0 &&
-      ::fstatat(parentFd, staging.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-    ::unlinkat(parentFd, staging.name.c_str(), AT_REMOVEDIR);
-  }
+  // After Ctrl-C the user waits for the prompt: a big staging folder is the next run's to
+  // finish.
+  Context budget = Context::InterruptSignal() != 0
+                       ? Context::Background().WithTimeout(std::chrono::milliseconds(500))
+                       : Context::Background();
+  (void)removeMarkLast(parentFd, staging, budget);
   staging.fd = UniqueFd();
 }
 
-Status SwapInStaged(CheckedDir& target, StagingDir& staged, const std::vector<std::string>& carry) {
+Status SwapInStaged(CheckedDir& target, StagingDir& staged, const std::vector<std::string>& carry,
+                    const Context& ctx) {
   const int parent = target.parent.get();
   ::fchmod(staged.fd.get(), target.exists() ? (target.st.st_mode & 07777) : 0755);
   if (!target.exists()) {
@@ -136,23 +155,23 @@ Status SwapInStaged(CheckedDir& target, StagingDir& staged, const std::vector<st
   UniqueFd previous = std::move(target.dir);
   target.dir = std::move(staged.fd);
   ::fstat(target.dir.get(), &target.st);
-  StagingDir old{staged.name, staged.path, std::move(previous)};
-  if (auto st = EmptyDirectoryAt(old.fd.get(), {}, old.path); !st) {
+  StagingDir old{staged.name, staged.path, std::move(previous), staged.mark};
+  if (auto st = removeMarkLast(parent, old, ctx); !st && !ctx.Done()) {
     return Fail(Errorf("{}; the new {} is in place and the previous one is left in {}", st.error(),
                        target.path, old.path));
   }
-  DiscardStagingDir(parent, old);
   return {};
 }
 
 void RemoveStaleStaging(int parentFd, const std::string& targetName, std::string_view tag,
-                        const std::function<bool(int dirFd)>& recognised, int targetFd,
-                        const std::vector<std::string>& carry) {
+                        std::string_view mark, const std::function<bool(int dirFd)>& recognised,
+                        int targetFd, const std::vector<std::string>& carry, const Context& ctx) {
   for (const std::string& entry : NamesAt(parentFd)) {
+    if (ctx.Done()) return;
     if (!IsStagingName(entry, targetName, tag)) continue;
     int fd = ::openat(parentFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    StagingDir stale{entry, entry, UniqueFd(fd)};
+    StagingDir stale{entry, entry, UniqueFd(fd), std::string(mark)};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) continue;
     bool keep = false;
@@ -166,7 +185,7 @@ void RemoveStaleStaging(int parentFd, const std::string& targetName, std::string
     }
     if (keep) continue;
     if (!IsEmptyDirAt(fd) && !(recognised && recognised(fd))) continue;
-    DiscardStagingDir(parentFd, stale);
+    (void)removeMarkLast(parentFd, stale, ctx);
   }
 }
 

@@ -107,7 +107,7 @@ TEST_F(OutputStageTest, ABuildReplacesTheOutputWholeKeepingItsGitAndStartingFrom
     stdfs::remove_all(out);
     c.setUp(out);
     const auto before = snapshot(out);
-    auto stage = OutputStage::Open(out, content(), site_);
+    auto stage = OutputStage::Open(Context::Background(), out, content(), site_);
     ASSERT_TRUE(stage) << stage.error().text();
     EXPECT_FALSE((*stage)->InPlace());
     // The build writes beside the output, and adds its derivatives to the cache of the output
@@ -122,7 +122,7 @@ TEST_F(OutputStageTest, ABuildReplacesTheOutputWholeKeepingItsGitAndStartingFrom
     if (!cacheIsAFile) ASSERT_TRUE(fs::WriteFile(cache + "/derivatives/cd/y.webp", "new"));
     auto during = snapshot(out);
     for (const auto& [path, bytes] : before) EXPECT_EQ(during[path], bytes) << path;
-    ASSERT_TRUE((*stage)->Publish(digest));
+    ASSERT_TRUE((*stage)->Publish(Context::Background(), digest));
     stage->reset();
 
     auto after = snapshot(out);
@@ -146,7 +146,7 @@ TEST_F(OutputStageTest, AStageNeverPublishedLeavesTheOutputAsItWas) {
   ASSERT_TRUE(fs::WriteFile(out + "/.ozt-compiled", outputMarkText({digest})));
   const auto before = snapshot(out);
   {
-    auto stage = OutputStage::Open(out, content(), site_);
+    auto stage = OutputStage::Open(Context::Background(), out, content(), site_);
     ASSERT_TRUE(stage) << stage.error().text();
     writeBuild((*stage)->Dir(), {"half"});
   }
@@ -175,14 +175,14 @@ TEST_F(OutputStageTest, AnOutputThatIsAMountPointIsReplacedInPlace) {
   ASSERT_TRUE(fs::WriteFile(out + "/.corvane-dam/derivatives/ab/x.webp", "webp"));
   const ino_t inode = inodeOf(out);
   const auto before = snapshot(out);
-  auto stage = OutputStage::Open(out, content(), site_);
+  auto stage = OutputStage::Open(Context::Background(), out, content(), site_);
   ASSERT_TRUE(stage) << stage.error().text();
   EXPECT_TRUE((*stage)->InPlace());
   EXPECT_EQ(stdfs::canonical((*stage)->Dir()).parent_path(), out);
   std::string next = writeBuild((*stage)->Dir(), {"home"});
   auto during = snapshot(out);
   for (const auto& [path, bytes] : before) EXPECT_EQ(during[path], bytes) << path;
-  ASSERT_TRUE((*stage)->Publish(next));
+  ASSERT_TRUE((*stage)->Publish(Context::Background(), next));
   stage->reset();
   EXPECT_EQ(inodeOf(out), inode);
   auto after = snapshot(out);
@@ -233,7 +233,7 @@ TEST_F(OutputStageTest, FoldersWithoutTheFullMarkAreRefused) {
   const auto before = snapshot(root_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    auto stage = OutputStage::Open(c.out, content(), site_);
+    auto stage = OutputStage::Open(Context::Background(), c.out, content(), site_);
     ASSERT_FALSE(stage);
     EXPECT_THAT(stage.error().text(), HasSubstr("refusing to clear build output " + c.out));
     EXPECT_THAT(stage.error().text(), HasSubstr(c.why));
@@ -247,9 +247,9 @@ TEST_F(OutputStageTest, ALinkToTheOutputIsWrittenThrough) {
   std::string digest = writeBuild(root_ + "/real-out", {"old"});
   write("real-out/.ozt-compiled", outputMarkText({digest}));
   ASSERT_EQ(::symlink((root_ + "/real-out").c_str(), (root_ + "/out-link").c_str()), 0);
-  auto stage = OutputStage::Open(root_ + "/out-link/", content(), site_);
+  auto stage = OutputStage::Open(Context::Background(), root_ + "/out-link/", content(), site_);
   ASSERT_TRUE(stage) << stage.error().text();
-  ASSERT_TRUE((*stage)->Publish(writeBuild((*stage)->Dir(), {"new"})));
+  ASSERT_TRUE((*stage)->Publish(Context::Background(), writeBuild((*stage)->Dir(), {"new"})));
   EXPECT_TRUE(stdfs::is_symlink(root_ + "/out-link"));
   EXPECT_TRUE(stdfs::exists(root_ + "/real-out/routes/new.json"));
   EXPECT_FALSE(stdfs::exists(root_ + "/real-out/routes/old.json"));

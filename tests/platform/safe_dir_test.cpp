@@ -143,10 +143,10 @@ TEST_F(SafeDirTest, SwappingTheCheckedPathForALinkGainsNothing) {
     stdfs::rename(root_ / "out", root_ / "moved");
     stdfs::create_directory_symlink(root_ / "victim", root_ / "out");
 
-    auto staged = MakeStagingDir(checked->parent.get(), root_.string(), "out", "test");
+    auto staged = MakeStagingDir(checked->parent.get(), root_.string(), "out", "test", ".mark");
     ASSERT_TRUE(staged);
     ASSERT_TRUE(WriteFile(stdfs::path(staged->path) / "new.txt", "new"));
-    auto swapped = SwapInStaged(*checked, *staged, {".git"});
+    auto swapped = SwapInStaged(*checked, *staged, {".git"}, Context::Background());
     ASSERT_FALSE(swapped);
     EXPECT_NE(swapped.error().text().find("was replaced by something else"), std::string::npos)
         << swapped.error().text();
@@ -172,11 +172,11 @@ TEST_F(SafeDirTest, SwapInReplacesTheFolderWholeAndCarriesItsGit) {
   ASSERT_EQ(::chmod((root_ / "out").c_str(), 0750), 0);
   auto checked = OpenClearable((root_ / "out").string(), rule());
   ASSERT_TRUE(checked) << checked.error().text();
-  auto staged = MakeStagingDir(checked->parent.get(), root_.string(), "out", "test");
+  auto staged = MakeStagingDir(checked->parent.get(), root_.string(), "out", "test", ".mark");
   ASSERT_TRUE(staged);
   EXPECT_TRUE(IsStagingName(staged->name, "out", "test"));
   ASSERT_TRUE(WriteFile(stdfs::path(staged->path) / "new.txt", "new"));
-  ASSERT_TRUE(SwapInStaged(*checked, *staged, {".git"}));
+  ASSERT_TRUE(SwapInStaged(*checked, *staged, {".git"}, Context::Background()));
   EXPECT_EQ(snapshot(root_ / "out"),
             (std::map<std::string, std::string>{
                 {".git", "dir"}, {".git/HEAD", "ref: refs/heads/main\n"}, {"new.txt", "new"}}));
@@ -205,7 +205,8 @@ TEST_F(SafeDirTest, StaleStagingFoldersOfTheCommandAreRemovedAndNothingElse) {
   stdfs::create_directory_symlink(root_ / "victim", root_ / ".out.test-FFFFFF");
   UniqueFd parent(::open(root_.c_str(), O_RDONLY | O_DIRECTORY));
   UniqueFd target(::open((root_ / "out").c_str(), O_RDONLY | O_DIRECTORY));
-  RemoveStaleStaging(parent.get(), "out", "test", recognised, target.get(), {".git"});
+  RemoveStaleStaging(parent.get(), "out", "test", ".mark", recognised, target.get(), {".git"},
+                     Context::Background());
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(root_))
     left.push_back(e.path().filename().string());
@@ -335,6 +336,39 @@ TEST_F(SafeDirTest, LinkTreeLinksWhatMayBeLinkedAndCopiesTheRest) {
   EXPECT_EQ(stdfs::read_symlink(root_ / "copy/.git/link"), "objects/ab/cdef");
   EXPECT_FALSE(stdfs::exists(root_ / "copy/.git/fifo"));
   EXPECT_EQ(*ReadFile(root_ / "copy/.git/logs/HEAD"), "log");
+}
+
+// Removing a big previous folder takes seconds on a real disk, so an interrupt stops it: the
+// new folder is in place, and what is left of the old one, under the staging name, keeps the
+// mark (which sorts first here), so the next run knows it and removes it.
+TEST_F(SafeDirTest, AnInterruptedRemovalLeavesTheRestMarkedForTheNextRun) {
+  auto recognised = [](int fd) { return static_cast<bool>(ReadSmallFileAt(fd, ".mark", 64)); };
+  ASSERT_TRUE(WriteFile(root_ / "out/.mark", "ours"));
+  ASSERT_TRUE(WriteFile(root_ / "out/routes/a.json", "{}"));
+  auto checked = OpenClearable((root_ / "out").string(), rule());
+  ASSERT_TRUE(checked) << checked.error().text();
+  auto staged = MakeStagingDir(checked->parent.get(), root_.string(), "out", "test", ".mark");
+  ASSERT_TRUE(staged);
+  const std::string left = staged->name;
+  ASSERT_TRUE(WriteFile(stdfs::path(staged->path) / "new.txt", "new"));
+
+  Context interrupted = Context::Background().WithCancel();
+  interrupted.Cancel();
+  ASSERT_TRUE(SwapInStaged(*checked, *staged, {".git"}, interrupted));
+  EXPECT_EQ(snapshot(root_ / "out"), (std::map<std::string, std::string>{{"new.txt", "new"}}));
+  EXPECT_EQ(snapshot(root_ / left),
+            (std::map<std::string, std::string>{
+                {".mark", "ours"}, {"routes", "dir"}, {"routes/a.json", "{}"}}));
+
+  UniqueFd parent(::open(root_.c_str(), O_RDONLY | O_DIRECTORY));
+  UniqueFd target(::open((root_ / "out").c_str(), O_RDONLY | O_DIRECTORY));
+  RemoveStaleStaging(parent.get(), "out", "test", ".mark", recognised, target.get(), {".git"},
+                     interrupted);
+  EXPECT_TRUE(stdfs::exists(root_ / left / ".mark")) << "an interrupted clean-up leaves it too";
+  RemoveStaleStaging(parent.get(), "out", "test", ".mark", recognised, target.get(), {".git"},
+                     Context::Background());
+  EXPECT_FALSE(stdfs::exists(root_ / left));
+  EXPECT_EQ(snapshot(root_ / "out"), (std::map<std::string, std::string>{{"new.txt", "new"}}));
 }
 
 }  // namespace
