@@ -22,11 +22,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/pipes.h"
 #include "platform/posix_fallbacks.h"
@@ -92,6 +94,8 @@ void closeFromThree(posix_spawn_file_actions_t* actions) {
     return;
   }
 #endif
+  // Descriptor numbers stay below the soft limit; an unlimited one is taken as a million,
+  // the most Linux hands out by default.
   struct rlimit limit {};
   long last = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -99,9 +103,20 @@ void closeFromThree(posix_spawn_file_actions_t* actions) {
                ? long{1 << 20}
                : static_cast<long>(limit.rlim_cur);
   }
-  for (int fd = 3; fd < last; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) posix_spawn_file_actions_addclose(actions, fd);
+  // Limits run to a million in containers: poll() tells which numbers are open a thousand at
+  // a time (POLLNVAL: not open), and only those are asked for their flags.
+  std::vector<pollfd> batch;
+  for (int from = 3; from < last; from += 1024) {
+    batch.clear();
+    for (int fd = from; fd < std::min<long>(from + 1024, last); ++fd) batch.push_back({fd, 0, 0});
+    if (::poll(batch.data(), batch.size(), 0) < 0) {
+      for (auto& p : batch) p.revents = 0;  // unknown: ask each
+    }
+    for (const pollfd& p : batch) {
+      if ((p.revents & POLLNVAL) != 0) continue;
+      int flags = ::fcntl(p.fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) posix_spawn_file_actions_addclose(actions, p.fd);
+    }
   }
 }
 
