@@ -38,7 +38,8 @@ bool IsMountRootByDevice(int fd);
 
 // A path that names the folder open at `fd` whatever happens to its own path meanwhile
 // (/proc/self/fd/N), so that writes by path below it cannot be redirected by renaming it or
-// putting a link in its place; `path` where the system has no such names.
+// putting a link in its place; `path` where the system has no such names (or the POSIX ways
+// are forced).
 std::string PinnedPath(int fd, const std::string& path);
 
 // Opens the folder at the absolute `path` (already resolved) without following a link in
