@@ -17,12 +17,14 @@ function(ozt_library folder)
   target_link_libraries(ozt_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ozt_test(<folder> [SERIAL] [DEPS targets...])
+# ozt_test(<folder> [SERIAL] [POSIX_TOO <gtest filter>] [DEPS targets...])
 #   One GoogleTest executable per folder, ozt_<folder>_tests, from every .cpp under
 #   tests/<folder>; each test case is registered with CTest when ctest runs. SERIAL: each
-#   test loads the whole machine, so CTest runs it alone.
+#   test loads the whole machine, so CTest runs it alone. POSIX_TOO: the tests the filter
+#   selects are registered a second time, named with the suffix ".posix", with
+#   OZT_POSIX_FALLBACKS=1, so that the POSIX ways of the Linux-only calls run as well.
 function(ozt_test folder)
-  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "POSIX_TOO" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()  # tests not written yet
@@ -36,4 +38,11 @@ function(ozt_test folder)
     OZT_BINARY="$<TARGET_FILE:ozt>")
   gtest_discover_tests(ozt_${folder}_tests DISCOVERY_MODE PRE_TEST
     PROPERTIES ENVIRONMENT "OZT_SOURCE_DIR=${CMAKE_SOURCE_DIR}" RUN_SERIAL ${ARG_SERIAL})
+  if(ARG_POSIX_TOO)
+    gtest_discover_tests(ozt_${folder}_tests DISCOVERY_MODE PRE_TEST
+      TEST_FILTER "${ARG_POSIX_TOO}" TEST_SUFFIX ".posix"
+      PROPERTIES ENVIRONMENT "OZT_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "OZT_POSIX_FALLBACKS=set:1"
+                 RUN_SERIAL ${ARG_SERIAL})
+  endif()
 endfunction()

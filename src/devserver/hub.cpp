@@ -1,5 +1,5 @@
 // The browser side of live refresh after the handshake: connections that the hub writes
-// frames to and that one reader task, over an epoll set of all of them, drains until each
+// frames to and that one reader task, over a readiness set of all of them, drains until each
 // browser goes away. No task per connection: a thousand idle tabs cost a thousand sockets
 // and their small read state, nothing more.
 //
@@ -11,13 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -26,10 +24,24 @@
 
 namespace ozt::devserver {
 
+namespace {
+// A browser gone mid-write must fail the write, not end the process with SIGPIPE. Systems
+// without the send flag have the socket option instead.
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;
+#endif
+}  // namespace
+
 devConn::devConn(int fd) : fd_(fd) {
   // Writes must never block past their deadline, and the reader polls.
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+  int one = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
 }
 
 devConn::~devConn() {
@@ -42,7 +54,7 @@ Status devConn::writeAll(std::string_view data, std::chrono::milliseconds timeou
   using Clock = std::chrono::steady_clock;
   auto deadline = Clock::now() + timeout;
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -133,12 +145,9 @@ devRefreshHub::~devRefreshHub() {
     count_ = 0;
   }
   if (reader_.joinable()) {
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    ready_->wake();
     reader_.join();
   }
-  if (epoll_ >= 0) ::close(epoll_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 void devRefreshHub::add(const std::shared_ptr<devConn>& conn) {
@@ -162,7 +171,7 @@ void devRefreshHub::forget(const std::shared_ptr<devConn>& conn) {
   std::lock_guard lock(readMu);
   auto it = readers_.find(conn->fd());
   if (it != readers_.end() && it->second.first == conn) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, conn->fd(), nullptr);
+    if (ready_) ready_->remove(conn->fd());
     readers_.erase(it);
   }
 }
@@ -189,15 +198,11 @@ void devRefreshHub::broadcastContentUpdated() {
 Status devRefreshHub::startReader() {
   std::lock_guard lock(readMu);
   if (reader_.joinable()) return {};
-  if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (epoll_ < 0 || wake_ < 0) {
-    return Fail(NewError(fmt::format("dev refresh reader: {}", std::strerror(errno))));
+  if (!ready_) {
+    auto set = platform::NewReadinessSet();
+    if (!set) return Fail(Wrap(set.error(), "dev refresh reader"));
+    ready_ = std::move(*set);
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = wake_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
   try {
     reader_ = std::thread([this] { readLoop(); });
   } catch (const std::system_error& e) {
@@ -218,27 +223,16 @@ void devRefreshHub::serve(std::shared_ptr<devConn> conn) {
     std::lock_guard lock(readMu);
     int fd = conn->fd();
     readers_[fd] = {conn, webSocketFrameReader{}};
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    watched = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    watched = ready_->add(fd);
     if (!watched) readers_.erase(fd);
   }
   if (!watched) remove(conn);
 }
 
 void devRefreshHub::readLoop() {
-  epoll_event events[64];
-  while (true) {
-    int n = ::epoll_wait(epoll_, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == wake_) return;
-      readFrom(events[i].data.fd);
-    }
+  std::vector<int> ready;
+  while (ready_->wait(ready)) {
+    for (int fd : ready) readFrom(fd);
   }
 }
 

@@ -14,14 +14,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/readiness.h"
 
 namespace ozt::devserver {
 
@@ -161,11 +162,10 @@ class devRefreshHub {
   std::set<std::shared_ptr<devConn>> conns;
   std::atomic<size_t> count_{0};
 
-  // The reader: one epoll set over every connection, and an eventfd that ends it.
+  // The reader: one readiness set over every connection, woken to end.
   std::mutex readMu;  // guards readers_ and the start of the task
   std::unordered_map<int, std::pair<std::shared_ptr<devConn>, webSocketFrameReader>> readers_;
-  int epoll_ = -1;
-  int wake_ = -1;
+  std::unique_ptr<platform::ReadinessSet> ready_;
   std::thread reader_;
 };
 
@@ -234,8 +234,8 @@ bool devContentTick(const std::string& root, devContentSnapshot& last,
 // How the watcher decides when to look. The defaults are the production ones; tests and
 // benchmarks change them to reach the other paths.
 struct devWatchOptions {
-  // statfs f_type values of the file systems whose changes the kernel reports through
-  // inotify; nothing given: the built-in list. A directory on any other file system makes
+  // statfs f_type values of the file systems whose changes the kernel reports through its
+  // change queue; nothing given: the built-in list. A directory on any other file system makes
   // the watcher look at every tick.
   std::optional<std::vector<int64_t>> trustedFileSystems;
   // A full look every this many ticks even when no change was reported, and no more often
@@ -268,6 +268,8 @@ class devContentWatcher {
   // Looks at the tree so far (whole walks, and looks at the folders the kernel reported),
   // the first snapshot included.
   uint64_t walks() const { return walks_; }
+  // The kind of change hint in front of the walks: "kernel" or "polling".
+  std::string_view hintKind() const;
 
  private:
   // Looks at the reported folders only, updating the snapshot and `changed`; false when a

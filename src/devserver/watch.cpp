@@ -6,7 +6,7 @@
 // behaves the same on every file system, editors' atomic renames and git checkouts
 // included, but it costs one stat per file per look, and at 10,000 files that floor alone
 // is several percent of a core at a look every 750 ms. So a change hint stands in front of
-// the walk (dev_watch_hint.h): inotify watches on every directory of the tree, put up by
+// the walk (watch_hint.h): the kernel's watches on every directory of the tree, put up by
 // the walk itself as it enters each directory, before reading it. A tick drains the events
 // without blocking; when there are none it does not walk. When there are any it walks and
 // compares exactly as polling would, so whether a message is sent is still decided by the
@@ -18,9 +18,10 @@
 // the tree through a hard link from outside it. A safety-net walk every few ticks (eight by
 // default, six seconds) catches those late rather than never, at a fraction of polling's
 // cost. Where the hint cannot be trusted at all the watcher polls at every tick, exactly as
-// without it: no inotify, the watch limit reached, a walk that failed, the root missing (the
-// walk that finds it sets the hint up), or a directory on a file system whose changes may
-// come from elsewhere (network, FUSE, virtual machine shares).
+// without it: no change queue on this system (the polling hint), the watch limit reached,
+// a walk that failed, the root missing (the walk that finds it sets the hint up), or a
+// directory on a file system whose changes may come from elsewhere (network, FUSE, virtual
+// machine shares).
 //
 // A walk works on directory descriptors (openat, fstatat) so that each entry costs one
 // system call and no path is rebuilt from the root. It compares each entry with the last
@@ -216,8 +217,7 @@ bool devContentTick(const std::string& root, devContentSnapshot& last, devWalkOb
 }
 
 devContentWatcher::devContentWatcher(std::string root, devWatchOptions options)
-    : root_(std::move(root)),
-      hint_(std::make_unique<contentChangeHint>(root_, std::move(options))) {
+    : root_(std::move(root)), hint_(newContentChangeHint(root_, std::move(options))) {
   // The hint's watches go up as the first walk enters each directory, so a change made
   // after that walk read a directory is reported.
   last_ = snapshotDevContent(root_, hint_.get()).files;
@@ -373,6 +373,8 @@ bool devContentWatcher::lookAtFolder(const std::string& folder, bool& changed) {
 }
 
 bool devContentWatcher::changeReported() { return hint_->reported(); }
+
+std::string_view devContentWatcher::hintKind() const { return hint_->kind(); }
 
 void watchDevContent(const Context& ctx, const std::string& root, devRefreshHub* hub,
                      std::chrono::milliseconds interval) {

@@ -15,6 +15,8 @@
 #include <sys/syscall.h>
 #endif
 
+#include "platform/posix_fallbacks.h"
+
 namespace ozt::fs {
 
 namespace {
@@ -67,26 +69,42 @@ int ExchangeAtByRenames(int dirA, const std::string& a, int dirB, const std::str
 }
 
 int ExchangeAt(int dirA, const std::string& a, int dirB, const std::string& b) {
-#ifdef RENAME_EXCHANGE
-  if (::renameat2(dirA, a.c_str(), dirB, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
-  if (!unsupported(errno)) return errno;
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  if (!platform::UsePosixFallbacks()) {
+    if (::renameat2(dirA, a.c_str(), dirB, b.c_str(), RENAME_EXCHANGE) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+  }
 #endif
   return ExchangeAtByRenames(dirA, a, dirB, b);
 }
 
-int RenameNoReplaceAtByCheck(int fromDir, const std::string& from, int toDir,
-                             const std::string& to) {
+int RenameNoReplaceAtPosix(int fromDir, const std::string& from, int toDir, const std::string& to) {
+  struct stat st {};
+  if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) {
+    // link() never replaces, so for anything but a folder there is no window; a file
+    // system without hard links gets the look first.
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) == 0) {
+      ::unlinkat(fromDir, from.c_str(), 0);
+      return 0;
+    }
+    if (errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) {
+      return errno;
+    }
+  }
   if (existsAt(toDir, to)) return EEXIST;
   if (::renameat(fromDir, from.c_str(), toDir, to.c_str()) != 0) return errno;
   return 0;
 }
 
 int RenameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (!unsupported(errno)) return errno;
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (!platform::UsePosixFallbacks()) {
+    if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!unsupported(errno)) return errno;
+  }
 #endif
-  return RenameNoReplaceAtByCheck(fromDir, from, toDir, to);
+  return RenameNoReplaceAtPosix(fromDir, from, toDir, to);
 }
 
 bool IsMountRootByDevice(int fd) {
@@ -101,7 +119,8 @@ bool IsMountRootByDevice(int fd) {
 bool IsMountRoot(int fd) {
 #if defined(__linux__) && defined(STATX_ATTR_MOUNT_ROOT)
   struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 &&
+  if (!platform::UsePosixFallbacks() &&
+      ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &stx) == 0 &&
       (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
@@ -110,6 +129,8 @@ bool IsMountRoot(int fd) {
 }
 
 std::string PinnedPath(int fd, const std::string& path) {
+#ifdef __linux__
+  if (platform::UsePosixFallbacks()) return path;
   std::string pinned = fmt::format("/proc/self/fd/{}", fd);
   struct stat byName {};
   struct stat held {};
@@ -117,6 +138,9 @@ std::string PinnedPath(int fd, const std::string& path) {
       byName.st_dev == held.st_dev && byName.st_ino == held.st_ino) {
     return pinned;
   }
+#else
+  (void)fd;
+#endif
   return path;
 }
 

@@ -2,8 +2,9 @@
 // entries (renameat2 with RENAME_EXCHANGE), renaming without replacing (RENAME_NOREPLACE),
 // telling a mount point from a folder (statx's STATX_ATTR_MOUNT_ROOT), and opening a folder
 // by a path none of whose elements may be a link (openat2 with RESOLVE_NO_SYMLINKS). Each
-// falls back to the POSIX way where the kernel or the file system lacks the call; the
-// fallbacks are public so that tests run both.
+// falls back to the POSIX way where the kernel or the file system lacks the call, or where
+// the POSIX ways are forced (platform/posix_fallbacks.h); the fallbacks are public so that
+// tests run both.
 //
 // They answer like system calls: 0, or the errno value of the failure, so that callers can
 // tell "exists" from "busy" from "no such call".
@@ -23,11 +24,11 @@ int ExchangeAt(int dirA, const std::string& a, int dirB, const std::string& b);
 int ExchangeAtByRenames(int dirA, const std::string& a, int dirB, const std::string& b);
 
 // Renames `from` to `to`, refusing with EEXIST when `to` exists in any form (an empty folder
-// or a link included, which rename would replace). The fallback looks first, which leaves a
-// short window.
+// or a link included, which rename would replace). The fallback links and unlinks anything
+// but a folder (no window; a moment where both names exist); a folder, or a file system
+// without hard links, gets a look first, which leaves a short window.
 int RenameNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to);
-int RenameNoReplaceAtByCheck(int fromDir, const std::string& from, int toDir,
-                             const std::string& to);
+int RenameNoReplaceAtPosix(int fromDir, const std::string& from, int toDir, const std::string& to);
 
 // Whether the folder open at `fd` is the root of a mount, a bind mount of a folder of the
 // same file system included. The fallback compares the device with that of its parent, which
@@ -37,7 +38,8 @@ bool IsMountRootByDevice(int fd);
 
 // A path that names the folder open at `fd` whatever happens to its own path meanwhile
 // (/proc/self/fd/N), so that writes by path below it cannot be redirected by renaming it or
-// putting a link in its place; `path` where the system has no such names.
+// putting a link in its place; `path` where the system has no such names (or the POSIX ways
+// are forced).
 std::string PinnedPath(int fd, const std::string& path);
 
 // Opens the folder at the absolute `path` (already resolved) without following a link in

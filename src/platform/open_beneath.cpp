@@ -1,18 +1,22 @@
 #include "platform/open_beneath.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#ifdef __linux__
 #include <linux/openat2.h>
 #include <sys/syscall.h>
-#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/fs.h"
+#include "platform/posix_fallbacks.h"
 
 namespace ozt::fs {
 
@@ -37,10 +41,17 @@ constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
 std::atomic<int> openat2State{-1};
 
 int tryOpenat2(int dirfd, const std::string& relative) {
+#ifdef __linux__
   struct open_how how {};
   how.flags = static_cast<uint64_t>(kFileFlags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how));
+#else
+  (void)dirfd;
+  (void)relative;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 // The element-by-element walk: every directory and the file itself opened with O_NOFOLLOW
@@ -76,6 +87,7 @@ int walkOpen(int rootfd, const std::string& relative) {
 }  // namespace
 
 bool KernelHasOpenat2() {
+  if (platform::UsePosixFallbacks()) return false;
   if (int state = openat2State.load(); state >= 0) return state == 1;
   int rootfd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   int fd = tryOpenat2(rootfd, ".");

@@ -51,8 +51,8 @@ Result<OpenedFile> OpenRegularBeneath(const std::string& root, std::string_view 
 Result<OpenedFile> OpenRegularBeneathByWalk(const std::string& root, std::string_view relative,
                                             BeneathFailure* failure = nullptr);
 
-// Whether this kernel answers openat2 (false: the element-by-element walk is used). For
-// tests and diagnostics.
+// Whether this kernel answers openat2 and the POSIX ways are not forced (false: the
+// element-by-element walk is used). For tests and diagnostics.
 bool KernelHasOpenat2();
 
 }  // namespace ozt::fs

@@ -12,20 +12,26 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include <fmt/format.h>
+#include "platform/pipes.h"
+#include "platform/posix_fallbacks.h"
 
 extern char** environ;
 
@@ -47,7 +53,10 @@ struct Pipe {
   }
   bool open() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (int err = fs::OpenPipe(fds); err != 0) {
+      errno = err;
+      return false;
+    }
     read = fds[0];
     write = fds[1];
     return true;
@@ -71,6 +80,44 @@ std::string signalName(int sig) {
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+// Closes, in the child, every descriptor from 3 on that would survive exec. Linux does it in
+// one action. The POSIX way lists them here: those marked close-on-exec go at exec anyway,
+// so the list holds what a library opened without the mark. Our own descriptors that are
+// marked in two steps cannot slip between listing and spawning (the caller holds the spawn
+// lock); a library's descriptor opened without the mark by another thread meanwhile can.
+void closeFromThree(posix_spawn_file_actions_t* actions) {
+#ifdef __linux__
+  if (!platform::UsePosixFallbacks()) {
+    posix_spawn_file_actions_addclosefrom_np(actions, 3);
+    return;
+  }
+#endif
+  // Descriptor numbers stay below the soft limit; an unlimited one is taken as a million,
+  // the most Linux hands out by default.
+  struct rlimit limit {};
+  long last = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    last = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > (1u << 20)
+               ? long{1 << 20}
+               : static_cast<long>(limit.rlim_cur);
+  }
+  // Limits run to a million in containers: poll() tells which numbers are open a thousand at
+  // a time (POLLNVAL: not open), and only those are asked for their flags.
+  std::vector<pollfd> batch;
+  for (int from = 3; from < last; from += 1024) {
+    batch.clear();
+    for (int fd = from; fd < std::min<long>(from + 1024, last); ++fd) batch.push_back({fd, 0, 0});
+    if (::poll(batch.data(), batch.size(), 0) < 0) {
+      for (auto& p : batch) p.revents = 0;  // unknown: ask each
+    }
+    for (const pollfd& p : batch) {
+      if ((p.revents & POLLNVAL) != 0) continue;
+      int flags = ::fcntl(p.fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) posix_spawn_file_actions_addclose(actions, p.fd);
+    }
+  }
 }
 
 // Whether any process of the group is still there (zombies of ours included).
@@ -153,7 +200,9 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
   // Nothing of ours but the three streams reaches the child, even a descriptor that some
   // library opened without close-on-exec: a listening socket held by npm would keep our
   // port bound after we are gone.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::unique_lock<std::shared_mutex> spawning(fs::SpawnLock(), std::defer_lock);
+  if (platform::UsePosixFallbacks()) spawning.lock();
+  closeFromThree(&actions);
 
   std::vector<std::string> argvStorage;
   argvStorage.push_back(command.program);
@@ -185,6 +234,7 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+  if (spawning.owns_lock()) spawning.unlock();
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

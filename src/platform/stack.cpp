@@ -14,6 +14,7 @@ namespace {
 // The lowest usable address of the calling thread's stack, found once per thread.
 uintptr_t stackLow() {
   thread_local uintptr_t low = [] {
+#if defined(__GLIBC__)
     pthread_attr_t attr;
     void* addr = nullptr;
     size_t size = 0;
@@ -21,6 +22,10 @@ uintptr_t stackLow() {
     pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
     return reinterpret_cast<uintptr_t>(addr);
+#else
+    // No portable way to ask for the running thread's stack: unknown.
+    return uintptr_t{0};
+#endif
   }();
   return low;
 }

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +21,7 @@
 #include <set>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "platform/dir_ops.h"
 #include "platform/fs.h"
 #include "platform/mime.h"
 #include "storage/digest.h"
@@ -152,14 +152,9 @@ Status checkWriteCondition(std::string_view op, const PutOptions& options, bool 
   return {};
 }
 
-// Moves `from` onto `to` only when `to` does not exist yet; EEXIST otherwise. File systems
-// without RENAME_NOREPLACE get the same guarantee from link(), which never replaces.
+// Moves `from` onto `to` only when `to` does not exist yet; EEXIST otherwise.
 int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
+  return fs::RenameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
 ListResult paginateList(std::vector<ObjectInfo> objects, const ListOptions& options) {

@@ -12,6 +12,7 @@
 #include "devserver/dev_test_support.h"
 #include "devserver/refresh.h"
 #include "platform/fs.h"
+#include "platform/posix_fallbacks.h"
 
 namespace ozt::devserver::testing {
 namespace {
@@ -156,6 +157,10 @@ TEST_F(ContentTreeTest, TickSeesWhatANewSnapshotWouldSee) {
 // change the kernel reports is seen at once.
 class HintedWatcherTest : public ContentTreeTest {
  protected:
+  void SetUp() override {
+    ContentTreeTest::SetUp();
+    if (platform::UsePosixFallbacks()) GTEST_SKIP() << "no change queue: the polling hint";
+  }
   // A small site whose files all carry an old time, so a rewrite now is a new time.
   void makeSite() {
     stdfs::remove_all(root_);
@@ -283,6 +288,26 @@ TEST_F(HintedWatcherTest, AMissingRootIsPolledUntilItAppears) {
   stdfs::remove_all(root_);
   EXPECT_EQ(ticksToSee(watcher, 1), 1) << "root deleted";
   EXPECT_EQ(walksOver(watcher, 2), 2u);
+}
+
+// The hint's kind follows the POSIX setting; the polling hint walks at every tick and sees
+// every change there, and never claims a report between ticks.
+TEST_F(ContentTreeTest, WithoutAChangeQueueEveryTickWalks) {
+  const char* forced = std::getenv("OZT_POSIX_FALLBACKS");
+  const bool polling = forced != nullptr && std::string_view(forced) == "1";
+  write("pages/en/home.json", "12345");
+  setTime("pages/en/home.json", 1700000000, 0);
+  devContentWatcher watcher(root_);
+  EXPECT_EQ(watcher.hintKind(), polling ? "polling" : "kernel");
+  if (!polling) return;  // the kernel's hint: HintedWatcherTest
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(watcher.tick());
+  EXPECT_EQ(watcher.walks(), 4u);
+  write("pages/en/home.json", "54321");
+  EXPECT_FALSE(watcher.changeReported());
+  EXPECT_TRUE(watcher.tick());
+  stdfs::rename(root_ + "/pages/en", root_ + "/pages/fr");
+  EXPECT_TRUE(watcher.tick());
+  EXPECT_FALSE(watcher.tick());
 }
 
 TEST(DevContentRoot, PrefersTheSiblingContentDirectory) {

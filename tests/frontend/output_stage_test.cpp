@@ -15,6 +15,8 @@
 #include "contentbuild/build.h"
 #include "frontend/output_mark.h"
 #include "frontend/sdk_site.h"
+#include "platform/fs.h"
+#include "platform/posix_fallbacks.h"
 
 namespace ozt::frontend {
 namespace {
@@ -153,19 +155,24 @@ TEST_F(OutputStageTest, AStageNeverPublishedLeavesTheOutputAsItWas) {
 }
 
 // An output that is a mount point (or whose parent is not writable) is built in place: the
-// folder itself stays, the previous manifest until the new one is in.
+// folder itself stays, the previous manifest until the new one is in. A bind mount of the
+// output onto itself is a mount of the same file system, which only statx tells from a
+// folder; with the POSIX ways forced the output is a tmpfs instead.
 TEST_F(OutputStageTest, AnOutputThatIsAMountPointIsReplacedInPlace) {
   const std::string out = root_ + "/out";
-  std::string digest = writeBuild(out, {"stale"});
-  ASSERT_TRUE(fs::WriteFile(out + "/.ozt-compiled", outputMarkText({digest})));
-  ASSERT_TRUE(fs::WriteFile(out + "/.git/HEAD", "ref: refs/heads/main\n"));
-  ASSERT_TRUE(fs::WriteFile(out + "/.corvane-dam/derivatives/ab/x.webp", "webp"));
-  if (::mount(out.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0)
-    GTEST_SKIP() << "no bind mounts here";
+  ASSERT_TRUE(fs::MkdirAll(out));
+  const bool tmpfs = platform::UsePosixFallbacks();
+  if ((tmpfs ? ::mount("tmpfs", out.c_str(), "tmpfs", 0, nullptr)
+             : ::mount(out.c_str(), out.c_str(), nullptr, MS_BIND, nullptr)) != 0)
+    GTEST_SKIP() << "no mounts here";
   struct Unmount {
     std::string at;
     ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
   } unmount{out};
+  std::string digest = writeBuild(out, {"stale"});
+  ASSERT_TRUE(fs::WriteFile(out + "/.ozt-compiled", outputMarkText({digest})));
+  ASSERT_TRUE(fs::WriteFile(out + "/.git/HEAD", "ref: refs/heads/main\n"));
+  ASSERT_TRUE(fs::WriteFile(out + "/.corvane-dam/derivatives/ab/x.webp", "webp"));
   const ino_t inode = inodeOf(out);
   const auto before = snapshot(out);
   auto stage = OutputStage::Open(Context::Background(), out, content(), site_);

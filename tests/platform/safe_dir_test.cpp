@@ -15,6 +15,7 @@
 
 #include "platform/dir_ops.h"
 #include "platform/fs.h"
+#include "platform/posix_fallbacks.h"
 #include "platform/staged_swap.h"
 #include "platform/tree_link.h"
 
@@ -38,12 +39,14 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return out;
 }
 
-// A bind mount of `from` at `at` for the test's life, when this sandbox allows one.
+// A bind mount of `from` at `at` (or, without `from`, a new tmpfs there) for the test's
+// life, when this sandbox allows one.
 class BindMount {
  public:
   BindMount(const stdfs::path& from, const stdfs::path& at) : at_(at) {
     stdfs::create_directories(at);
-    mounted_ = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    mounted_ = from.empty() ? ::mount("tmpfs", at.c_str(), "tmpfs", 0, nullptr) == 0
+                            : ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
   }
   ~BindMount() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -232,15 +235,34 @@ TEST_F(SafeDirTest, ExchangeAndNoReplaceRenameWithEitherMethod) {
     EXPECT_EQ(*ReadFile(root_ / "a/file"), "b");
 
     ASSERT_TRUE(MkdirAll(root_ / "empty"));
-    int noReplace = fallback ? RenameNoReplaceAtByCheck(dir.get(), "a", dir.get(), "empty")
+    int noReplace = fallback ? RenameNoReplaceAtPosix(dir.get(), "a", dir.get(), "empty")
                              : RenameNoReplaceAt(dir.get(), "a", dir.get(), "empty");
     EXPECT_EQ(noReplace, EEXIST);  // rename would have replaced the empty folder
     EXPECT_TRUE(stdfs::exists(root_ / "a/file"));
-    ASSERT_EQ(fallback ? RenameNoReplaceAtByCheck(dir.get(), "a", dir.get(), "c")
+    ASSERT_EQ(fallback ? RenameNoReplaceAtPosix(dir.get(), "a", dir.get(), "c")
                        : RenameNoReplaceAt(dir.get(), "a", dir.get(), "c"),
               0);
     EXPECT_EQ(*ReadFile(root_ / "c/file"), "b");
-    for (const char* name : {"a", "b", "c", "empty"}) stdfs::remove_all(root_ / name);
+
+    // Files: neither an existing file nor a dangling link is replaced, a free name is taken
+    // and the old name goes.
+    auto noReplace2 = [&](const char* from, const char* to) {
+      return fallback ? RenameNoReplaceAtPosix(dir.get(), from, dir.get(), to)
+                      : RenameNoReplaceAt(dir.get(), from, dir.get(), to);
+    };
+    ASSERT_TRUE(WriteFile(root_ / "f1", "one"));
+    ASSERT_TRUE(WriteFile(root_ / "f2", "two"));
+    stdfs::create_symlink("nowhere", root_ / "dangling");
+    EXPECT_EQ(noReplace2("f1", "f2"), EEXIST);
+    EXPECT_EQ(noReplace2("f1", "dangling"), EEXIST);
+    EXPECT_EQ(*ReadFile(root_ / "f2"), "two");
+    EXPECT_EQ(noReplace2("f1", "f3"), 0);
+    EXPECT_EQ(*ReadFile(root_ / "f3"), "one");
+    EXPECT_FALSE(stdfs::exists(root_ / "f1"));
+    EXPECT_EQ(noReplace2("f1", "f4"), ENOENT);
+    for (const char* name : {"a", "b", "c", "empty", "f2", "f3", "dangling"}) {
+      stdfs::remove_all(root_ / name);
+    }
   }
   std::vector<std::string> left;
   for (const auto& e : stdfs::directory_iterator(root_))
@@ -265,20 +287,33 @@ TEST_F(SafeDirTest, OpeningByAPathRefusesALinkInAnyElement) {
   }
 }
 
+// A bind mount of a folder of the same file system only statx tells from a folder; the
+// POSIX way (comparing devices) cannot, so with the POSIX ways forced only the mount of
+// another file system is tried.
 TEST_F(SafeDirTest, AMountPointIsKnownAndNeverEnteredWhenClearing) {
-  BindMount bound(root_ / "victim", root_ / "out/mounted");
-  if (!bound.mounted()) GTEST_SKIP() << "bind mounts are not allowed here";
-  UniqueFd mounted(::open((root_ / "out/mounted").c_str(), O_RDONLY | O_DIRECTORY));
-  UniqueFd plain(::open((root_ / "out/routes").c_str(), O_RDONLY | O_DIRECTORY));
-  EXPECT_TRUE(IsMountRoot(mounted.get()));
-  EXPECT_FALSE(IsMountRoot(plain.get()));
-  EXPECT_FALSE(IsMountRootByDevice(mounted.get()));  // same file system: the fallback cannot tell
-  UniqueFd out(::open((root_ / "out").c_str(), O_RDONLY | O_DIRECTORY));
-  auto cleared = EmptyDirectoryAt(out.get(), {}, "out");
-  ASSERT_FALSE(cleared);
-  EXPECT_NE(cleared.error().text().find("it is a mount point"), std::string::npos)
-      << cleared.error().text();
-  EXPECT_EQ(*ReadFile(root_ / "victim/precious.txt"), "mine");
+  struct Case {
+    const char* name;
+    bool sameFileSystem;
+  } cases[] = {{"bind mount", true}, {"tmpfs", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sameFileSystem && platform::UsePosixFallbacks()) continue;
+    BindMount bound(c.sameFileSystem ? root_ / "victim" : stdfs::path(), root_ / "out/mounted");
+    if (!bound.mounted()) GTEST_SKIP() << "mounts are not allowed here";
+    if (!c.sameFileSystem) ASSERT_TRUE(WriteFile(root_ / "out/mounted/precious.txt", "mine"));
+    UniqueFd mounted(::open((root_ / "out/mounted").c_str(), O_RDONLY | O_DIRECTORY));
+    UniqueFd plain(::open((root_ / "out/routes").c_str(), O_RDONLY | O_DIRECTORY));
+    EXPECT_TRUE(IsMountRoot(mounted.get()));
+    EXPECT_FALSE(IsMountRoot(plain.get()));
+    // The fallback alone cannot tell a bind mount of the same file system.
+    EXPECT_EQ(IsMountRootByDevice(mounted.get()), !c.sameFileSystem);
+    UniqueFd out(::open((root_ / "out").c_str(), O_RDONLY | O_DIRECTORY));
+    auto cleared = EmptyDirectoryAt(out.get(), {}, "out");
+    ASSERT_FALSE(cleared);
+    EXPECT_NE(cleared.error().text().find("it is a mount point"), std::string::npos)
+        << cleared.error().text();
+    EXPECT_EQ(*ReadFile(root_ / "out/mounted/precious.txt"), "mine");
+  }
 }
 
 TEST_F(SafeDirTest, LinkTreeLinksWhatMayBeLinkedAndCopiesTheRest) {

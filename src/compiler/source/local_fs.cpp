@@ -16,6 +16,7 @@
 
 #include "compiler/paths.h"
 #include "platform/ascii_text.h"
+#include "platform/dir_entries.h"
 #include "platform/fs.h"
 
 namespace ozt::source {
@@ -41,10 +42,6 @@ struct DirEntry {
   bool isLink = false;
 };
 
-// The names in a directory, in byte order, with whether each is a real directory (a
-// symbolic link never counts as one, so links to directories are not followed) or a link.
-// Reads the entries with getdents64 into a buffer on the stack: no DIR to allocate, and one
-// system call for a small directory.
 // An open directory, closed with its last user.
 struct openDir {
   int fd = -1;
@@ -69,35 +66,27 @@ Result<std::shared_ptr<openDir>> openDirectory(const openDir* parent, const std:
   return opened;
 }
 
+// The names in a directory, in byte order, with whether each is a real directory (a
+// symbolic link never counts as one, so links to directories are not followed) or a link.
 Result<std::vector<DirEntry>> readDirSorted(const openDir& opened, const std::string& dir,
                                             int& err) {
   err = 0;
   const int fd = opened.fd;
   std::vector<DirEntry> entries;
-  alignas(8) char buffer[8192];
-  while (true) {
-    ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return Fail(osError("readdir", dir, err));
-    }
-    if (n == 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
-      at += e->d_reclen;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      DirEntry entry{std::string(name), e->d_type == DT_DIR, e->d_type == DT_LNK};
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          entry.isDir = S_ISDIR(st.st_mode);
-          entry.isLink = S_ISLNK(st.st_mode);
-        }
+  int rc = fs::ForEachDirEntry(fd, [&](std::string_view name, unsigned char type) {
+    DirEntry entry{std::string(name), type == DT_DIR, type == DT_LNK};
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.isDir = S_ISDIR(st.st_mode);
+        entry.isLink = S_ISLNK(st.st_mode);
       }
-      entries.push_back(std::move(entry));
     }
+    entries.push_back(std::move(entry));
+  });
+  if (rc != 0) {
+    err = rc;
+    return Fail(osError("readdir", dir, err));
   }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
