@@ -1,8 +1,10 @@
-// A fixture with a folder of its own for each test, named after it: emptied before the test
-// and removed after, so a failed run leaves nothing for the next one.
+// A fixture with a folder of its own for each test, named after it and made new for each run
+// (the same test may run twice at once: once more with other settings, or from another
+// build folder), removed after.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,10 +17,12 @@ class ScratchDirTest : public ::testing::Test {
   explicit ScratchDirTest(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           (prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    std::string pattern =
+        (std::filesystem::temp_directory_path() /
+         (prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-XXXXXX"))
+            .string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+    dir_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
