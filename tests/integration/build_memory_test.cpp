@@ -180,8 +180,14 @@ export const components = defineComponents([
                            "contentbuild: transform route home: load source for asset hill: derivative "
                            "16000x16000 of dam/blobs/"));
   EXPECT_THAT(run.err, ::testing::HasSubstr("is wider than the file (24x16)"));
-  // A 16000x16000 derivative alone would be a gigabyte of pixels.
-  EXPECT_LT(run.peakKiB, 200 * kMiB);
+  // A 16000x16000 derivative alone would be a gigabyte of pixels. The sanitizer's shadow
+  // memory adds to every run; a gigabyte still stands out.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBound = 400 * kMiB;
+#else
+  constexpr long kBound = 200 * kMiB;
+#endif
+  EXPECT_LT(run.peakKiB, kBound);
 }
 
 }  // namespace
