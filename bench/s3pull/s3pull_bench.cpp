@@ -42,6 +42,7 @@
 #include "commitengine/memory_cache.h"
 #include "commitengine/parallel_reads.h"
 #include "content/api_direct.h"
+#include "content/pull_record.h"
 #include "content/target_rules.h"
 #include "fakes/fake_api.h"
 #include "fakes/moto_server.h"
@@ -135,11 +136,12 @@ void countEngineReads(int files, int commits) {
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Every file below `dir`, relative path to bytes.
+// The pulled content files, without the pull's own record (each pull has its own id).
 std::map<std::string, std::string> filesUnder(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
   if (!std::filesystem::exists(dir)) return out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
+    if (!e.is_regular_file() || e.path() == dir / content::kPullRecordName) continue;
     auto data = fs::ReadFile(e.path());
     if (!data) die(data.error().text());
     out[std::filesystem::relative(e.path(), dir).string()] = std::move(*data);
