@@ -1,7 +1,6 @@
 // Image memory of a real `ozt build`, measured as the peak resident size of the child
 // process: decoded sources are held within the pixel budget however many a page uses, and a
 // DAM record that claims a huge image cannot make the build allocate one.
-#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/smooth_png.h"
 #include "integration/build_site.h"
 
 namespace ozt::testing {
@@ -52,29 +52,8 @@ MeasuredRun RunMeasured(const std::string& site, const std::vector<std::string>&
   return run;
 }
 
-// A w x h RGB PNG: libpng's simple writer, smooth content so the file stays small.
-std::string Png(int w, int h, int seed) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(w);
-  image.height = static_cast<png_uint_32>(h);
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &pixels[(static_cast<size_t>(y) * w + x) * 3];
-      p[0] = static_cast<uint8_t>(x / 16 + seed * 50);
-      p[1] = static_cast<uint8_t>(y / 16);
-      p[2] = static_cast<uint8_t>(seed * 80);
-    }
-  }
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
-  std::string out(size, '\0');
-  png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
-  out.resize(size);
-  return out;
-}
+// A w x h RGB PNG that differs with `seed`.
+std::string Png(int w, int h, int seed) { return SmoothPng(w, h, seed * 50, 0, seed * 80); }
 
 // A home page whose hero blocks show `count` PNG images of side x side pixels.
 void PageOfBigImages(BuildSite& site, int count, int side) {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <signal.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <regex>
 #include <set>
 
+#include "support/smooth_png.h"
 #include "contentbuild/build.h"
 #include "fakes/fake_api.h"
 #include "integration/background_run.h"
@@ -321,28 +321,7 @@ TEST_F(CloneInterruptTest, AnInterruptedCloneNeverLosesTheEarlierWorkspace) {
 // --- build ------------------------------------------------------------------------------
 
 // A w x h RGB PNG of smooth content that differs with `seed`.
-std::string png(int w, int h, int seed) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(w);
-  image.height = static_cast<png_uint_32>(h);
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &pixels[(static_cast<size_t>(y) * w + x) * 3];
-      p[0] = static_cast<uint8_t>(x / 16 + seed);
-      p[1] = static_cast<uint8_t>(y / 16 + seed / 256);
-      p[2] = static_cast<uint8_t>(seed * 7);
-    }
-  }
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
-  std::string out(size, '\0');
-  png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr);
-  out.resize(size);
-  return out;
-}
+std::string png(int w, int h, int seed) { return SmoothPng(w, h, seed, seed / 256, seed * 7); }
 
 // The site's pages in `version`: `pages` pages titled "vN page i", each showing one of the
 // `images` pictures of this version: the same pictures with bytes of the version after their
