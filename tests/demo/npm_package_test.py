@@ -99,10 +99,12 @@ class InstalledPackageTest(unittest.TestCase):
         packaged = check(run(["npx", "--offline", "ozt", "--version"], cwd=SITE))
         self.assertEqual(packaged.stdout, direct.stdout)
 
-        # The framework's own lines carry clock times; ozt's lines (the compiled content, its
-        # digest, routes, fragments) and npm's must be the same.
+        # The framework's own lines carry clock times, coloured when CI is set in the
+        # environment; ozt's lines (the compiled content, its digest, routes, fragments) and
+        # npm's must be the same.
         def stable(out):
-            return [line for line in out.splitlines() if not re.match(r"^\d\d:\d\d:\d\d ", line)]
+            plain = re.sub(r"\x1b\[[0-9;]*m", "", out)
+            return [line for line in plain.splitlines() if not re.match(r"^\d\d:\d\d:\d\d ", line)]
 
         direct = check(run([ARGS.binary, "build"], cwd=SITE, timeout=600))
         shutil.rmtree(os.path.join(SITE, "dist"))
