@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,6 +63,29 @@ struct Pipe {
     return true;
   }
 };
+
+// A child may close its input while we still feed it (git refusing a stream), and the next
+// write then raises SIGPIPE, which would end ozt before it could report the child's own
+// failure. SIGPIPE is blocked in this thread for the write, and one the write raised is
+// taken before it is unblocked, so the write just fails with EPIPE: the end of the input.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeOnly, previous, pending;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE);  // the caller's, not ours to take
+  ssize_t n = ::write(fd, data, size);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !alreadyPending) {
+    sigpending(&pending);
+    int sig = 0;
+    if (sigismember(&pending, SIGPIPE)) sigwait(&pipeOnly, &sig);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = err;
+  return n;
+}
 
 // The names Go's os package prints for the signals that commonly end a child.
 std::string signalName(int sig) {
@@ -314,7 +338,7 @@ Result<RunResult> Run(Context& ctx, const Command& command) {
           closeFd(in.write);
           continue;
         }
-        ssize_t w = ::write(in.write, input.data() + written, input.size() - written);
+        ssize_t w = writeWithoutSigpipe(in.write, input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
         if ((w < 0 && errno != EAGAIN) || written == input.size()) closeFd(in.write);
         continue;

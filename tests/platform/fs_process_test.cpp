@@ -99,6 +99,23 @@ TEST(Process, CapturesOutputFeedsInputAndSetsDirAndEnv) {
   EXPECT_EQ(r->stderrData, "value\n");
 }
 
+// A program may stop reading its input and exit (git on a stream it refuses) just as we
+// write the next part: that write meets a pipe without a reader, which must end the input,
+// not raise a SIGPIPE that ends ozt before it reports how the program ended. Without the
+// mend this ends the test binary within a few rounds.
+TEST(Process, AProgramThatStopsReadingItsInputEndsOnlyItsInput) {
+  Context ctx = Context::Background();
+  for (int round = 0; round < 40; ++round) {
+    process::Command cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "exec head -c 70000 >/dev/null"};
+    cmd.stdinData = std::string(8 << 20, 'x');
+    auto r = process::Run(ctx, cmd);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exitCode, 0);
+  }
+}
+
 TEST(Process, UnknownProgramAndCancellation) {
   Context ctx = Context::Background();
   auto missing = process::Run(ctx, {.program = "ozt-no-such-program"});
