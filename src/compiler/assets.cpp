@@ -240,35 +240,25 @@ CorvaneImage decodeCorvaneImage(json::RecordReader& r) {
   return out;
 }
 
-// A whole value read as one record; null gives the empty record.
-template <typename Record, typename Decode>
-Result<Record> decodeWhole(const json::Value& value, std::string_view type, Decode decode) {
-  json::RecordDecoder d;
-  json::RecordReader r = d.record(value, type);
-  Record out = r ? decode(r) : Record{};
-  if (!d.ok()) return Fail(d.error());
-  return out;
-}
-
 }  // namespace
 
 Result<SlotOutput> DecodeSlotOutput(const json::Value& value) {
-  return decodeWhole<SlotOutput>(value, "SlotOutput", decodeSlotOutput);
+  return json::DecodeWhole<SlotOutput>(value, "SlotOutput", decodeSlotOutput);
 }
 Result<ImageSlotContract> DecodeImageSlotContract(const json::Value& value) {
-  return decodeWhole<ImageSlotContract>(value, "ImageSlotContract", decodeImageSlotContract);
+  return json::DecodeWhole<ImageSlotContract>(value, "ImageSlotContract", decodeImageSlotContract);
 }
 Result<ComponentContract> DecodeComponentContract(const json::Value& value) {
-  return decodeWhole<ComponentContract>(value, "ComponentContract", decodeComponentContract);
+  return json::DecodeWhole<ComponentContract>(value, "ComponentContract", decodeComponentContract);
 }
 Result<AssetDemandSource> DecodeAssetDemandSource(const json::Value& value) {
-  return decodeWhole<AssetDemandSource>(value, "AssetDemandSource", decodeAssetDemandSource);
+  return json::DecodeWhole<AssetDemandSource>(value, "AssetDemandSource", decodeAssetDemandSource);
 }
 Result<ResolvedAssetDemand> DecodeResolvedAssetDemand(const json::Value& value) {
-  return decodeWhole<ResolvedAssetDemand>(value, "ResolvedAssetDemand", decodeResolvedAssetDemand);
+  return json::DecodeWhole<ResolvedAssetDemand>(value, "ResolvedAssetDemand", decodeResolvedAssetDemand);
 }
 Result<CorvaneImage> DecodeCorvaneImage(const json::Value& value) {
-  return decodeWhole<CorvaneImage>(value, "CorvaneImage", decodeCorvaneImage);
+  return json::DecodeWhole<CorvaneImage>(value, "CorvaneImage", decodeCorvaneImage);
 }
 
 bool isAssetRefObject(const json::Object& object) {

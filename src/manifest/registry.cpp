@@ -114,27 +114,18 @@ ComponentEntry decodeComponentEntry(json::RecordReader& r) {
   return e;
 }
 
-template <typename Record, typename Decode>
-Result<Record> decodeWhole(const json::Value& value, std::string_view type, Decode decode) {
-  json::RecordDecoder d;
-  json::RecordReader r = d.record(value, type);
-  Record out = r ? decode(r) : Record{};
-  if (!d.ok()) return Fail(d.error());
-  return out;
-}
-
 }  // namespace
 
 Result<ComponentRenderModes> DecodeRenderModes(const json::Value& value) {
-  return decodeWhole<ComponentRenderModes>(value, "ComponentRenderModes", decodeRenderModes);
+  return json::DecodeWhole<ComponentRenderModes>(value, "ComponentRenderModes", decodeRenderModes);
 }
 
 Result<ImageSlotContract> DecodeImageSlotContract(const json::Value& value) {
-  return decodeWhole<ImageSlotContract>(value, "ImageSlotContract", decodeImageSlotContract);
+  return json::DecodeWhole<ImageSlotContract>(value, "ImageSlotContract", decodeImageSlotContract);
 }
 
 Result<ComponentEntry> DecodeComponentEntry(const json::Value& value) {
-  return decodeWhole<ComponentEntry>(value, "ComponentEntry", decodeComponentEntry);
+  return json::DecodeWhole<ComponentEntry>(value, "ComponentEntry", decodeComponentEntry);
 }
 
 Result<Registry> DecodeRegistry(const json::Value& value) {

@@ -136,6 +136,17 @@ class RecordDecoder {
   std::optional<Error> error_;
 };
 
+// A whole value read as one record by `decode(RecordReader&) -> Record`; null gives the
+// empty record.
+template <typename Record, typename Decode>
+Result<Record> DecodeWhole(const Value& value, std::string_view type, Decode decode) {
+  RecordDecoder d;
+  RecordReader r = d.record(value, type);
+  Record out = r ? decode(r) : Record{};
+  if (!d.ok()) return Fail(d.error());
+  return out;
+}
+
 // "<type name>" or "number <literal>": how a mismatch names the value it found.
 std::string DescribeForMismatch(const Value& got);
 
