@@ -26,6 +26,7 @@
 // object in it) and in API mode from the stand-in with every answer held
 // --latency-ms; time per file at each size against the smallest (target: at most 1.25).
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -149,13 +150,25 @@ std::map<std::string, std::string> filesUnder(const std::filesystem::path& dir) 
   return out;
 }
 
-double timeRun(const process::Command& cmd) {
+// CPU seconds of the children reaped so far (user and system): around one run, that run's.
+double childrenCPU() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Wall seconds of one run of `cmd`; with `cpu`, also the CPU seconds it took itself (the
+// servers it talks to are not reaped yet, so theirs are left out).
+double timeRun(const process::Command& cmd, double* cpu = nullptr) {
   Context ctx = Context::Background();
+  double cpuBefore = childrenCPU();
   auto start = std::chrono::steady_clock::now();
   auto r = process::Run(ctx, cmd);
   double took = seconds(std::chrono::steady_clock::now() - start);
   if (!r) die(r.error().text());
   if (r->exitCode != 0) die(cmd.program + " failed: " + r->stderrData);
+  if (cpu) *cpu = childrenCPU() - cpuBefore;
   return took;
 }
 
@@ -288,6 +301,7 @@ void scale(const std::vector<int>& sizes, int latencyMs) {
   struct row {
     int files;
     double s3, cacheCold, cacheWarm, api;
+    double s3CPU, cacheColdCPU, cacheWarmCPU, apiCPU;  // ozt's own, without the servers'
   };
   std::vector<row> rows;
   for (int files : sizes) {
@@ -304,21 +318,25 @@ void scale(const std::vector<int>& sizes, int latencyMs) {
                  "--out", (tmp->path() / "s3").string(), "--force", "--no-cache"};
     pull.env = process::Environ({{"AWS_ACCESS_KEY_ID", "AKIDBENCH"}, {"AWS_SECRET_ACCESS_KEY", "bench-secret"},
                                  {"XDG_CACHE_HOME", (tmp->path() / "cache").string()}});
-    double s3 = timeRun(pull);
+    double s3CPU = 0;
+    double s3 = timeRun(pull, &s3CPU);
     // With the object cache: a first pull fills it, a second finds every object in it.
     process::Command cached = pull;
     cached.args.pop_back();
     cached.args[cached.args.size() - 2] = (tmp->path() / "s3-cached").string();
-    double cacheCold = timeRun(cached), cacheWarm = timeRun(cached);
+    double cacheColdCPU = 0, cacheWarmCPU = 0;
+    double cacheCold = timeRun(cached, &cacheColdCPU), cacheWarm = timeRun(cached, &cacheWarmCPU);
     auto tree = filesUnder(tmp->path() / "s3");
     if (filesUnder(tmp->path() / "s3-cached") != tree) die("the cached and uncached S3 pulls differ");
     fakes::FakeAPI api(apiRoutes(tree, latencyMs));
     process::Command viaAPI;
     viaAPI.program = OZT_BINARY;
     viaAPI.args = {"content", "pull", "--api-url", api.baseURL(), "--out", (tmp->path() / "api").string(), "--force"};
-    double apiTime = timeRun(viaAPI);
+    double apiCPU = 0;
+    double apiTime = timeRun(viaAPI, &apiCPU);
     if (filesUnder(tmp->path() / "api") != tree) die("the API pull and the S3 pull differ");
-    rows.push_back({static_cast<int>(tree.size()), s3, cacheCold, cacheWarm, apiTime});
+    rows.push_back({static_cast<int>(tree.size()), s3, cacheCold, cacheWarm, apiTime, s3CPU, cacheColdCPU,
+                    cacheWarmCPU, apiCPU});
     std::printf("%zu files: S3 %.2f s (object cache: first %.2f s, again %.2f s), API %.2f s\n",
                 tree.size(), s3, cacheCold, cacheWarm, apiTime);
   }
@@ -335,6 +353,17 @@ void scale(const std::vector<int>& sizes, int latencyMs) {
                 perFile(r.cacheCold, r, 1e3 * base.cacheCold / base.files).c_str(),
                 perFile(r.cacheWarm, r, 1e3 * base.cacheWarm / base.files).c_str(),
                 perFile(r.api, r, 1e3 * base.api / base.files).c_str());
+  }
+  // Wall time includes moto's and the stand-in's work, which may grow with what they hold;
+  // ozt's own CPU time per file shows whether ozt's share grows.
+  std::printf("\nozt's own CPU time (user + system):\n%8s | %-23s | %-23s | %-23s | %-23s\n", "files",
+              "S3 s, ms/file, ratio", "cache first", "cache again", "API");
+  for (const row& r : rows) {
+    std::printf("%8d | %s | %s | %s | %s\n", r.files,
+                perFile(r.s3CPU, r, 1e3 * base.s3CPU / base.files).c_str(),
+                perFile(r.cacheColdCPU, r, 1e3 * base.cacheColdCPU / base.files).c_str(),
+                perFile(r.cacheWarmCPU, r, 1e3 * base.cacheWarmCPU / base.files).c_str(),
+                perFile(r.apiCPU, r, 1e3 * base.apiCPU / base.files).c_str());
   }
 }
 
