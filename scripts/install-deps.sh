@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git python3 clang-16 libclang-rt-16-dev
-  libcli11-dev libfmt-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libpugixml-dev
+  libfmt-dev libyaml-cpp-dev libcurl4-openssl-dev libssl-dev libpugixml-dev
   libboost-dev libre2-dev libjpeg62-turbo-dev libpng-dev libgif-dev libwebp-dev media-types
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   webp imagemagick time zsh fish chromium bash-completion man-db patchelf
