@@ -28,16 +28,10 @@ struct BackgroundRun {
   std::string err;
 };
 
-// Starts ozt with `args` in `dir` (standard output dropped, standard error kept), sends
-// `signo` after `delay` when it is still running (0: never), and waits for it. Processes it
-// started that outlive it (a git it was waiting for, after a SIGKILL) are waited for too, so
-// the next run finds the folders as they will stay.
-inline BackgroundRun RunOztInterrupted(const std::vector<std::string>& args, const std::string& dir,
-                                       const std::map<std::string, std::string>& env, int signo,
-                                       std::chrono::milliseconds delay) {
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::string errPath =
-      std::filesystem::temp_directory_path() / ("ozt-bg-err-" + std::to_string(::getpid()));
+// Starts ozt with `args` in `dir`, with none of this process's OZT_ settings but `env`,
+// standard output dropped and standard error written to `errPath`; returns its pid.
+inline pid_t StartOzt(const std::vector<std::string>& args, const std::string& dir,
+                      const std::map<std::string, std::string>& env, const std::string& errPath) {
   std::fflush(nullptr);  // the child must not write out what this process has buffered
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -61,6 +55,20 @@ inline BackgroundRun RunOztInterrupted(const std::vector<std::string>& args, con
     ::execv(OZT_BINARY, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Starts ozt as StartOzt does (standard error kept), sends `signo` after `delay` when it is
+// still running (0: never), and waits for it. Processes it started that outlive it (a git it
+// was waiting for, after a SIGKILL) are waited for too, so the next run finds the folders as
+// they will stay.
+inline BackgroundRun RunOztInterrupted(const std::vector<std::string>& args, const std::string& dir,
+                                       const std::map<std::string, std::string>& env, int signo,
+                                       std::chrono::milliseconds delay) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  std::string errPath =
+      std::filesystem::temp_directory_path() / ("ozt-bg-err-" + std::to_string(::getpid()));
+  pid_t pid = StartOzt(args, dir, env, errPath);
   BackgroundRun run;
   int status = 0;
   if (signo != 0) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/smooth_png.h"
+#include "integration/background_run.h"
 #include "integration/build_site.h"
 
 namespace ozt::testing {
@@ -27,18 +28,9 @@ struct MeasuredRun {
 // `ozt build --skip-code` on the site, in a child whose peak RSS the kernel reports.
 MeasuredRun RunMeasured(const std::string& site, const std::vector<std::string>& extra) {
   std::string errPath = site + "/.stderr";
-  std::vector<std::string> args = {"ozt", "build", "--skip-code", "-s", site};
+  std::vector<std::string> args = {"build", "--skip-code", "-s", site};
   args.insert(args.end(), extra.begin(), extra.end());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (const char* name : {"OZT_CACHE_BUCKET", "OZT_IMAGE_MEMORY_MB"}) ::unsetenv(name);
-    if (!std::freopen("/dev/null", "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) _exit(126);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(OZT_BINARY, argv.data());
-    _exit(127);
-  }
+  pid_t pid = StartOzt(args, site, {}, errPath);
   MeasuredRun run;
   int status = 0;
   rusage usage{};

@@ -186,8 +186,9 @@ TEST_F(PullInterruptTest, APullLeavesThePreviousTreeOrTheNewOneWhole) {
             auto run = pull("old", 0, {});
             ASSERT_EQ(run.exitCode, 0) << run.err;
             // The target is a deploy checkout: its .git stays through everything.
-            if (!stdfs::exists(out / ".git"))
+            if (!stdfs::exists(out / ".git")) {
               ASSERT_TRUE(fs::WriteFile(out / ".git/HEAD", "ref: refs/heads/deploy\n"));
+            }
           },
       .run = [&](int signo, std::chrono::milliseconds at) { return pull("main", signo, at); },
       .state = [&]() -> std::string {
@@ -347,7 +348,7 @@ void writeVersion(BuildSite& site, int version, int pages, int images) {
       record.replace(record.find(from), from.size(), to);
     }
     ASSERT_TRUE(fs::WriteFile(versions, record));
-    fs::RemoveAll(file);
+    ASSERT_TRUE(fs::RemoveAll(file));
   }
   for (int i = 0; i < pages; ++i) {
     site.writeContent(
@@ -406,8 +407,9 @@ TEST(BuildInterrupt, AnInterruptedBuildKeepsThePreviousOutputWhole) {
             auto run = build(0, {});
             ASSERT_EQ(run.exitCode, 0) << run.err;
             // The output is a deploy checkout: its .git stays through everything.
-            if (!stdfs::exists(out / ".git"))
+            if (!stdfs::exists(out / ".git")) {
               ASSERT_TRUE(fs::WriteFile(out / ".git/HEAD", "ref: refs/heads/deploy\n"));
+            }
             // Each long run makes new pictures.
             writeVersion(site, ++version, kPages, kImages);
           },
