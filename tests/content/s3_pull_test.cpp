@@ -156,7 +156,7 @@ class S3PullTest : public S3PullBase, public ::testing::WithParamInterface<bool>
 };
 
 INSTANTIATE_TEST_SUITE_P(CacheOnAndOff, S3PullTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "CacheOn" : "CacheOff"; });
+                         [](const ::testing::TestParamInfo<bool>& cache) { return cache.param ? "CacheOn" : "CacheOff"; });
 
 TEST_P(S3PullTest, PullsTheBranchInTheNormalisedLayout) {
   seedMain();

@@ -232,18 +232,12 @@ TEST_F(RateLimitTest, ProgressOnATerminalSaysWhenThePullWaits) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 12; ++i) files[fmt::format("/p{:02}.json", i)] = "{}";
   FakeAPI api(script(treeRoutes(files), R"("rateLimit":{"perSecond":5,"burst":4},)"));
-  std::string command = std::string(OZT_BINARY) + " content pull --out out --api-url " +
-                        api.baseURL() + " 2>&1 >stdout.txt";
-  process::Command cmd;
-  cmd.program = "script";
-  cmd.args = {"-qec", command, "/dev/null"};
-  cmd.dir = dir_.string();
-  Context ctx = Context::Background().WithTimeout(std::chrono::minutes(1));
-  auto res = process::Run(ctx, cmd);
-  ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(res->exitCode, 0) << res->stdoutData;
-  EXPECT_THAT(res->stdoutData, HasSubstr(" files, waiting "));
-  EXPECT_THAT(res->stdoutData, HasSubstr(" s: the server limited the rate"));
+  auto res = RunOnTerminal("\"$OZT\" content pull --out out --api-url " + api.baseURL() +
+                               " 2>&1 >stdout.txt",
+                           dir_.string());
+  EXPECT_EQ(res.exitCode, 0) << res.out << res.err;
+  EXPECT_THAT(res.out, HasSubstr(" files, waiting "));
+  EXPECT_THAT(res.out, HasSubstr(" s: the server limited the rate"));
   EXPECT_EQ(readFile(dir_ / "stdout.txt"),
             "pulled 12 files from API (branch: main)\ncontent written to out\n");
 }

@@ -132,16 +132,9 @@ TEST(Cli, AtATerminalAJSONSyntaxErrorShowsItsLine) {
   EXPECT_EQ(piped.exitCode, 1);
   EXPECT_THAT(piped.err, StartsWith(message + "Usage:\n"));
 
-  process::Command sh;
-  sh.program = "script";
-  sh.args = {"-qec", "\"$OZT\" build --validate-only --site-dir \"$SITE\"", "/dev/null"};
-  sh.env = process::Environ({{"OZT", OZT_BINARY}, {"SITE", site.site()}});
-  Context ctx = Context::Background().WithTimeout(std::chrono::seconds(60));
-  auto r = process::Run(ctx, sh);
-  ASSERT_TRUE(r) << r.error().text();
-  std::string seen = r->stdoutData;
-  for (size_t at; (at = seen.find("\r\n")) != std::string::npos;) seen.replace(at, 2, "\n");
-  EXPECT_THAT(seen, StartsWith(message + "    3 | \t\"x\": 1 2\n      | \t       ^\nUsage:\n"));
+  auto r = RunOnTerminal("\"$OZT\" build --validate-only --site-dir \"$SITE\"", "",
+                         {{"SITE", site.site()}});
+  EXPECT_THAT(r.out, StartsWith(message + "    3 | \t\"x\": 1 2\n      | \t       ^\nUsage:\n"));
 }
 
 }  // namespace

@@ -361,17 +361,11 @@ TEST_F(ContentPullTest, RedirectElsewhereDoesNotCarryTheToken) {
 // On a terminal, standard error shows how far the pull is; standard output keeps its lines.
 TEST_F(ContentPullTest, ProgressOnATerminal) {
   FakeAPI api(script(treeRoutes("main", {{"/a.json", "{}"}, {"/b.json", "{}"}})));
-  std::string command = std::string(OZT_BINARY) + " content pull --out out --api-url " + api.baseURL() +
-                        " 2>&1 >stdout.txt";
-  process::Command cmd;
-  cmd.program = "script";
-  cmd.args = {"-qec", command, "/dev/null"};
-  cmd.dir = dir_.string();
-  Context ctx = Context::Background().WithTimeout(std::chrono::minutes(1));
-  auto res = process::Run(ctx, cmd);
-  ASSERT_TRUE(res) << res.error().text();
-  EXPECT_EQ(res->exitCode, 0) << res->stdoutData;
-  EXPECT_THAT(res->stdoutData, HasSubstr("pulling content: 2/2 files"));
+  auto res = RunOnTerminal("\"$OZT\" content pull --out out --api-url " + api.baseURL() +
+                               " 2>&1 >stdout.txt",
+                           dir_.string());
+  EXPECT_EQ(res.exitCode, 0) << res.out << res.err;
+  EXPECT_THAT(res.out, HasSubstr("pulling content: 2/2 files"));
   EXPECT_EQ(readFile(dir_ / "stdout.txt"), "pulled 2 files from API (branch: main)\ncontent written to out\n");
 }
 

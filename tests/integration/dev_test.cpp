@@ -188,7 +188,7 @@ TEST_F(DevCommandTest, InterruptEndsNPMAndTheCommandQuietly) {
   };
   for (auto [signal, status, trap] : {Case{"INT", 130, false}, Case{"TERM", 143, false},
                                       Case{"INT", 130, true}}) {
-    fs::RemoveAll(site_.path("dev-run.json"));
+    ASSERT_TRUE(fs::RemoveAll(site_.path("dev-run.json")));
     if (trap) site_.write("trap", "");
     site_.write("hold", "");
     int port = FreePort();

@@ -47,4 +47,24 @@ inline OztRun RunOzt(const std::vector<std::string>& args, const OztOptions& opt
   return OztRun{r->exitCode, r->stdoutData, r->stderrData};
 }
 
+// Runs the shell command `line` in `dir` under script(1), so that every stream of it is a
+// terminal; "$OZT" in it is the built ozt, and `env` is added to the environment. What the
+// terminal showed comes back as standard output, its line ends as "\n".
+inline OztRun RunOnTerminal(const std::string& line, const std::string& dir = "",
+                            const std::map<std::string, std::string>& env = {}) {
+  Context ctx = Context::Background().WithTimeout(std::chrono::minutes(1));
+  std::map<std::string, std::string> all = env;
+  all["OZT"] = OZT_BINARY;
+  process::Command cmd;
+  cmd.program = "script";
+  cmd.args = {"-qec", line, "/dev/null"};
+  cmd.dir = dir;
+  cmd.env = process::Environ(all);
+  auto r = process::Run(ctx, cmd);
+  if (!r) return OztRun{-1, "", "run failed: " + r.error().text()};
+  std::string seen = r->stdoutData;
+  for (size_t at; (at = seen.find("\r\n")) != std::string::npos;) seen.replace(at, 2, "\n");
+  return OztRun{r->exitCode, seen, r->stderrData};
+}
+
 }  // namespace ozt::testing
