@@ -29,6 +29,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -298,10 +299,12 @@ repowriter::RepoWriter repositoryIn(fakes::MotoServer& moto, const std::string& 
 }
 
 void scale(const std::vector<int>& sizes, int latencyMs) {
+  // Seconds of the four pulls: S3 with the object cache off, with it filled on the way, with
+  // every object in it, and API mode.
+  using Pulls = std::array<double, 4>;
   struct row {
     int files;
-    double s3, cacheCold, cacheWarm, api;
-    double s3CPU, cacheColdCPU, cacheWarmCPU, apiCPU;  // ozt's own, without the servers'
+    Pulls wall, cpu;  // cpu: ozt's own, without the servers'
   };
   std::vector<row> rows;
   for (int files : sizes) {
@@ -335,36 +338,29 @@ void scale(const std::vector<int>& sizes, int latencyMs) {
     double apiCPU = 0;
     double apiTime = timeRun(viaAPI, &apiCPU);
     if (filesUnder(tmp->path() / "api") != tree) die("the API pull and the S3 pull differ");
-    rows.push_back({static_cast<int>(tree.size()), s3, cacheCold, cacheWarm, apiTime, s3CPU, cacheColdCPU,
-                    cacheWarmCPU, apiCPU});
+    rows.push_back({static_cast<int>(tree.size()), {s3, cacheCold, cacheWarm, apiTime},
+                    {s3CPU, cacheColdCPU, cacheWarmCPU, apiCPU}});
     std::printf("%zu files: S3 %.2f s (object cache: first %.2f s, again %.2f s), API %.2f s\n",
                 tree.size(), s3, cacheCold, cacheWarm, apiTime);
   }
-  auto perFile = [&](double seconds, const row& r, double first) {
-    double ms = 1e3 * seconds / r.files;
-    return fmt::format("{:8.2f} {:8.3f} {:5.2f}", seconds, ms, ms / first);
+  // Each figure as seconds, ms per file and the ratio of that to the smallest size's.
+  auto table = [&](const char* title, Pulls row::*pulls) {
+    std::printf("\n%s\n%8s | %-23s | %-23s | %-23s | %-23s\n", title, "files", "S3 s, ms/file, ratio",
+                "cache first", "cache again", "API");
+    const row& base = rows[0];
+    for (const row& r : rows) {
+      std::printf("%8d", r.files);
+      for (size_t i = 0; i < 4; ++i) {
+        double ms = 1e3 * (r.*pulls)[i] / r.files, first = 1e3 * (base.*pulls)[i] / base.files;
+        std::printf(" | %8.2f %8.3f %5.2f", (r.*pulls)[i], ms, ms / first);
+      }
+      std::printf("\n");
+    }
   };
-  std::printf("\n%8s | %-23s | %-23s | %-23s | %-23s\n", "files", "S3 s, ms/file, ratio",
-              "cache first", "cache again", "API");
-  const row& base = rows[0];
-  for (const row& r : rows) {
-    std::printf("%8d | %s | %s | %s | %s\n", r.files,
-                perFile(r.s3, r, 1e3 * base.s3 / base.files).c_str(),
-                perFile(r.cacheCold, r, 1e3 * base.cacheCold / base.files).c_str(),
-                perFile(r.cacheWarm, r, 1e3 * base.cacheWarm / base.files).c_str(),
-                perFile(r.api, r, 1e3 * base.api / base.files).c_str());
-  }
+  table("wall time:", &row::wall);
   // Wall time includes moto's and the stand-in's work, which may grow with what they hold;
   // ozt's own CPU time per file shows whether ozt's share grows.
-  std::printf("\nozt's own CPU time (user + system):\n%8s | %-23s | %-23s | %-23s | %-23s\n", "files",
-              "S3 s, ms/file, ratio", "cache first", "cache again", "API");
-  for (const row& r : rows) {
-    std::printf("%8d | %s | %s | %s | %s\n", r.files,
-                perFile(r.s3CPU, r, 1e3 * base.s3CPU / base.files).c_str(),
-                perFile(r.cacheColdCPU, r, 1e3 * base.cacheColdCPU / base.files).c_str(),
-                perFile(r.cacheWarmCPU, r, 1e3 * base.cacheWarmCPU / base.files).c_str(),
-                perFile(r.apiCPU, r, 1e3 * base.apiCPU / base.files).c_str());
-  }
+  table("ozt's own CPU time (user + system):", &row::cpu);
 }
 
 }  // namespace
