@@ -290,7 +290,7 @@ bool devContentWatcher::lookAtFolder(const std::string& folder, bool& changed) {
   };
   int fd = openFolder(root_, folder);
   if (fd < 0) {
-    if (folder.empty() || !vanished(errno) && errno != ELOOP) return false;
+    if (folder.empty() || (!vanished(errno) && errno != ELOOP)) return false;
     // Gone, or replaced by a link: its parent's event tells of a folder in its place.
     dropBelow(folder);
     return true;

@@ -203,10 +203,10 @@ Result<CheckedDir> OpenClearable(const std::string& target, const ClearRule& rul
   };
 
   struct stat linkSt {};
-  struct stat st {};
+  struct stat linkedSt {};
   std::string typed = withoutTrailingSlash(target);
   if (::lstat(typed.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode) &&
-      ::stat(typed.c_str(), &st) != 0) {
+      ::stat(typed.c_str(), &linkedSt) != 0) {
     return refuse("it is a symbolic link to a missing folder");
   }
   if (*resolved == "/") return refuse("it is the root directory");
@@ -256,8 +256,8 @@ Result<CheckedDir> OpenClearable(const std::string& target, const ClearRule& rul
   if (checked.st.st_uid != ::geteuid()) {
     return refuse(fmt::format("it belongs to another user (uid {})", checked.st.st_uid));
   }
-  if (IsEmptyDirAt(fd)) return std::move(checked);
-  if (rule.recognised && rule.recognised(fd)) return std::move(checked);
+  if (IsEmptyDirAt(fd)) return checked;
+  if (rule.recognised && rule.recognised(fd)) return checked;
   return refuse("it is not empty and was not written by ozt (" + rule.markers + ")");
 }
 

@@ -88,8 +88,8 @@ Status linkEntry(int srcDir, int dstDir, const std::string& name, const std::str
   ::closedir(d);
   for (const std::string& entry : names) {
     std::string below = relative.empty() ? entry : relative + "/" + entry;
-    if (auto st = linkEntry(from.get(), to.get(), entry, below, linkable, shown + "/" + entry); !st)
-      return st;
+    if (auto linked = linkEntry(from.get(), to.get(), entry, below, linkable, shown + "/" + entry); !linked)
+      return linked;
   }
   ::fchmod(to.get(), st.st_mode & 07777);
   return {};

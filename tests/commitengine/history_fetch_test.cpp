@@ -112,7 +112,9 @@ TEST_F(HistoryFetchTest, GivesTheWalksChainReadingEachCommitOnce) {
     EXPECT_EQ(metered_->lists.load(), c.lists);
     if (c.lists == 1 && !c.refuseLists) {
       EXPECT_LE(metered_->maxInFlight.load(), c.options.Parallelism);
-      if (c.options.Parallelism > 1) EXPECT_GE(metered_->maxInFlight.load(), 2);
+      if (c.options.Parallelism > 1) {
+        EXPECT_GE(metered_->maxInFlight.load(), 2);
+      }
     }
   }
   metered_->delay = std::chrono::milliseconds(0);

@@ -241,7 +241,9 @@ TEST(PinCollector, MatchesThePlainMergeByteForByte) {
     for (size_t n = 0; n < manifests.size(); ++n) {
       collector.Add(manifests[n]);
       plain.Add(manifests[n]);
-      if (n == manifests.size() / 2) ASSERT_EQ(text(collector.Manifest()), text(plain.Manifest()));
+      if (n == manifests.size() / 2) {
+        ASSERT_EQ(text(collector.Manifest()), text(plain.Manifest()));
+      }
     }
     std::string got = text(collector.Manifest());
     EXPECT_EQ(got, text(plain.Manifest()));

@@ -119,7 +119,9 @@ TEST_F(OutputStageTest, ABuildReplacesTheOutputWholeKeepingItsGitAndStartingFrom
               stdfs::exists(out) ? stdfs::path(out) : stdfs::canonical(staged));
     std::string digest = writeBuild(staged, {"home"});
     const bool cacheIsAFile = stdfs::is_regular_file(cache);
-    if (!cacheIsAFile) ASSERT_TRUE(fs::WriteFile(cache + "/derivatives/cd/y.webp", "new"));
+    if (!cacheIsAFile) {
+      ASSERT_TRUE(fs::WriteFile(cache + "/derivatives/cd/y.webp", "new"));
+    }
     auto during = snapshot(out);
     for (const auto& [path, bytes] : before) EXPECT_EQ(during[path], bytes) << path;
     ASSERT_TRUE((*stage)->Publish(Context::Background(), digest));
@@ -129,10 +131,13 @@ TEST_F(OutputStageTest, ABuildReplacesTheOutputWholeKeepingItsGitAndStartingFrom
     EXPECT_EQ(after.at(".ozt-compiled"), outputMarkText({digest}));
     EXPECT_EQ(after.count("routes/stale.json"), 0u);
     EXPECT_EQ(after.at("routes/home.json"), R"({"slug":"home"})");
-    if (!cacheIsAFile) EXPECT_EQ(after.at(".corvane-dam/derivatives/cd/y.webp"), "new");
+    if (!cacheIsAFile) {
+      EXPECT_EQ(after.at(".corvane-dam/derivatives/cd/y.webp"), "new");
+    }
     for (const auto& [path, bytes] : before) {
-      if (path.starts_with(".git") || path.starts_with(".corvane-dam"))
+      if (path.starts_with(".git") || path.starts_with(".corvane-dam")) {
         EXPECT_EQ(after[path], bytes) << path;
+      }
     }
     EXPECT_EQ(besideOut(), (std::vector<std::string>{"out", "site"}));
     fs::UniqueFd opened(::open(out.c_str(), O_RDONLY | O_DIRECTORY));
@@ -213,7 +218,9 @@ TEST_F(OutputStageTest, FoldersWithoutTheFullMarkAreRefused) {
   ASSERT_TRUE(fs::MkdirAll(root_ + "/theirs"));
   write("theirs/.ozt-compiled", outputMarkText({}));
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((root_ + "/theirs").c_str(), 65534, 65534), 0);
+  if (root) {
+    ASSERT_EQ(::chown((root_ + "/theirs").c_str(), 65534, 65534), 0);
+  }
   struct Case {
     std::string out;
     std::string why;

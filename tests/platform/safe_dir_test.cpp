@@ -300,7 +300,9 @@ TEST_F(SafeDirTest, AMountPointIsKnownAndNeverEnteredWhenClearing) {
     if (c.sameFileSystem && platform::UsePosixFallbacks()) continue;
     BindMount bound(c.sameFileSystem ? root_ / "victim" : stdfs::path(), root_ / "out/mounted");
     if (!bound.mounted()) GTEST_SKIP() << "mounts are not allowed here";
-    if (!c.sameFileSystem) ASSERT_TRUE(WriteFile(root_ / "out/mounted/precious.txt", "mine"));
+    if (!c.sameFileSystem) {
+      ASSERT_TRUE(WriteFile(root_ / "out/mounted/precious.txt", "mine"));
+    }
     UniqueFd mounted(::open((root_ / "out/mounted").c_str(), O_RDONLY | O_DIRECTORY));
     UniqueFd plain(::open((root_ / "out/routes").c_str(), O_RDONLY | O_DIRECTORY));
     EXPECT_TRUE(IsMountRoot(mounted.get()));
